@@ -224,6 +224,11 @@ void TaskList::set_announcement(const QString& text) {
   announcement_label->setToolTip(_announcement_text);
   _refresh_announcement_label();
   _apply_density();
+  // A line that was hidden until now has a stale width; elide again once it is laid out.
+  if (isVisible() && !_announcement_text.isEmpty()) {
+    layout()->activate();
+    _refresh_announcement_label();
+  }
 }
 
 void TaskList::_refresh_announcement_label() {

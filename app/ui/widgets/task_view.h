@@ -3,9 +3,14 @@
 // What the task widgets show of one task: a snapshot of a task turned into display values
 // once, at the widget boundary. Widgets read nothing else of a task.
 
+#include "app/domain/errors.h"
+
+#include <QLatin1StringView>
 #include <QList>
 #include <QString>
 #include <QStringList>
+
+#include <string_view>
 
 namespace velko::ui {
 
@@ -43,7 +48,10 @@ struct TaskView {
   bool is_active() const { return status == u"queued" || status == u"active" || status == u"paused"; }
   bool at_downloading_stage() const { return stage == u"downloading"; }
   // A task that failed on an unwritable output folder may continue its download.
-  bool can_continue_download() const { return can_retry && error_code == u"LOCAL_STORAGE_ERROR"; }
+  bool can_continue_download() const {
+    const std::string_view code = domain::to_string(domain::ErrorCode::LOCAL_STORAGE_ERROR);
+    return can_retry && error_code == QLatin1StringView(code.data(), static_cast<qsizetype>(code.size()));
+  }
 };
 
 }  // namespace velko::ui
