@@ -48,10 +48,11 @@ struct TaskView {
   bool is_active() const { return status == u"queued" || status == u"active" || status == u"paused"; }
   bool at_downloading_stage() const { return stage == u"downloading"; }
   // A task that failed on an unwritable output folder may continue its download.
-  bool can_continue_download() const {
+  bool failed_on_local_storage() const {
     const std::string_view code = domain::to_string(domain::ErrorCode::LOCAL_STORAGE_ERROR);
-    return can_retry && error_code == QLatin1StringView(code.data(), static_cast<qsizetype>(code.size()));
+    return error_code == QLatin1StringView(code.data(), static_cast<qsizetype>(code.size()));
   }
+  bool can_continue_download() const { return can_retry && failed_on_local_storage(); }
 };
 
 }  // namespace velko::ui
