@@ -8,6 +8,9 @@
 // quota-schema pin is its only changing state.
 
 #include "app/api/envelope.h"
+#include "app/domain/account.h"
+#include "app/domain/resource.h"
+#include "app/domain/secrets.h"
 #include "app/api/http_transport.h"
 #include "app/api/json_rules.h"
 #include "app/runtime/settings.h"
@@ -68,6 +71,26 @@ class VelkoApiClient {
   // Closes the transport and its pooled connections. May be repeated; calls made afterwards
   // fail with NETWORK_UNSTABLE without any I/O.
   void close();
+
+  // --- account and analysis calls; each throws ClientError or ProtocolError ------------------
+  domain::LoginSession login(const std::string& email, const std::string& password, const std::string& client_version);
+  void logout(const domain::SessionCredential& credential);
+  domain::AccountSnapshot bootstrap(const domain::MachineDigest& machine_digest, const std::string& client_version,
+                                    const std::optional<domain::SessionCredential>& credential);
+  // Sealed under the caller's request id (a canonical UUID v4).
+  domain::AnalysisResult analyze(const std::string& request_id, const domain::MachineDigest& machine_digest,
+                                 const std::string& material, const std::string& client_version,
+                                 const std::optional<domain::SessionCredential>& credential);
+  // Sealed under a fresh id; the answer must echo `request_id`, the analysis being resumed.
+  domain::AnalysisResult resume(const std::string& request_id, const domain::MachineDigest& machine_digest,
+                                const domain::TransferTicket& recovery_ticket, const std::string& client_version,
+                                const std::optional<domain::SessionCredential>& credential);
+  domain::AnalysisRelease release(const std::string& request_id, const domain::MachineDigest& machine_digest,
+                                  const domain::AnalysisReceipt& analysis_receipt,
+                                  const std::optional<domain::SessionCredential>& credential);
+
+  // Throws ProtocolError unless `client_version` is 1..64 characters of the version rule.
+  static void _validate_version(const std::string& client_version);
 
   // The announcement text with its white space collapsed. Throws ClientError
   // (NETWORK_UNSTABLE) or ProtocolError.
