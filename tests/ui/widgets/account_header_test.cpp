@@ -3,6 +3,7 @@
 #include "app/models/account_state.h"
 #include "app/theme/theme.h"
 #include "app/ui/icons.h"
+#include "app/ui/qt_text.h"
 #include "app/ui/widget_support.h"
 #include "app/ui/widgets/legal_link_bar.h"
 
@@ -305,7 +306,7 @@ QStringList snapshot(const AccountHeader& h) {
   return out;
 }
 
-QString demo_email() { return QString::fromStdString(AccountState::subscriber().email()); }
+QString demo_email() { return to_qstring(AccountState::subscriber().email()); }
 
 TEST(AccountHeaderState, NewHeaderShowsTheSubscriberSample) {
   AccountHeader header;
