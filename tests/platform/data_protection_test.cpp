@@ -1,0 +1,136 @@
+#include "app/platform/data_protection.h"
+
+#include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/storage_fixtures.h"
+
+namespace velko::platform {
+namespace {
+namespace fs = std::filesystem;
+using testing::StorageTempDir;
+
+// Runs one backend call on private copies and returns the output, or nullopt on failure.
+std::optional<std::string> call(DataProtectionBackend& backend, bool decrypt, std::string input,
+                                std::string entropy) {
+  DataBlob in{static_cast<std::uint32_t>(input.size()), reinterpret_cast<std::uint8_t*>(input.data())};
+  DataBlob ent{static_cast<std::uint32_t>(entropy.size()), reinterpret_cast<std::uint8_t*>(entropy.data())};
+  DataBlob out{};
+  wchar_t* description = nullptr;
+  const bool ok = decrypt ? backend.unprotect(&in, &description, &ent, &out) : backend.protect(&in, &ent, &out);
+  if (!ok) return std::nullopt;
+  std::string result(reinterpret_cast<char*>(out.pbData), out.cbData);
+  backend.release(out.pbData);
+  return result;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0);
+  return info.st_mode & 07777;
+}
+
+class UserKeyTest : public ::testing::Test {
+ protected:
+  StorageTempDir dir;
+  fs::path key_file = dir / "config" / "Velko" / "keys" / "data-protection.key";
+  UserKeyDataProtection backend{key_file};
+};
+
+TEST_F(UserKeyTest, KeyIsCreatedOnFirstProtectOwnerOnly) {
+  EXPECT_FALSE(call(backend, true, std::string(40, 'x'), "e"));
+  EXPECT_FALSE(fs::exists(key_file)) << "unprotect must never create the key";
+
+  const auto sealed = call(backend, false, "secret", "entropy");
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->size(), std::string("secret").size() + 32);
+  EXPECT_EQ(fs::file_size(key_file), 32u);
+  EXPECT_EQ(mode_of(key_file), 0600u);
+  EXPECT_EQ(mode_of(key_file.parent_path()), 0700u);
+  EXPECT_EQ(call(backend, true, *sealed, "entropy"), "secret");
+  // A second backend on the same key file reads it too; nothing is kept in memory.
+  UserKeyDataProtection other(key_file);
+  EXPECT_EQ(call(other, true, *sealed, "entropy"), "secret");
+  EXPECT_EQ(testing::list_names(key_file.parent_path()), std::vector<std::string>{"data-protection.key"});
+}
+
+TEST_F(UserKeyTest, OtherEntropyOtherBytesOrOtherKeyFail) {
+  const std::string sealed = *call(backend, false, "secret", "entropy");
+  EXPECT_FALSE(call(backend, true, sealed, "entropy2"));
+  EXPECT_FALSE(call(backend, true, sealed, ""));
+  for (std::size_t i = 0; i < sealed.size(); ++i) {
+    std::string damaged = sealed;
+    damaged[i] = static_cast<char>(damaged[i] ^ 0x01);
+    EXPECT_FALSE(call(backend, true, damaged, "entropy")) << "byte " << i;
+  }
+  EXPECT_FALSE(call(backend, true, sealed.substr(0, sealed.size() - 1), "entropy"));
+  EXPECT_FALSE(call(backend, true, std::string(40, '\x5a'), "entropy"));
+
+  StorageTempDir elsewhere;
+  UserKeyDataProtection stranger(elsewhere / "keys" / "k");
+  ASSERT_TRUE(call(stranger, false, "x", "entropy"));
+  EXPECT_FALSE(call(stranger, true, sealed, "entropy"));
+}
+
+TEST_F(UserKeyTest, KeyFileOrFolderOpenToOthersIsRefusedNotRepaired) {
+  const std::string sealed = *call(backend, false, "secret", "e");
+  ::chmod(key_file.c_str(), 0644);
+  EXPECT_FALSE(call(backend, true, sealed, "e"));
+  EXPECT_FALSE(call(backend, false, "x", "e"));
+  EXPECT_EQ(mode_of(key_file), 0644u);
+  ::chmod(key_file.c_str(), 0600);
+  ::chmod(key_file.parent_path().c_str(), 0755);
+  EXPECT_FALSE(call(backend, true, sealed, "e"));
+  ::chmod(key_file.parent_path().c_str(), 0700);
+  EXPECT_EQ(call(backend, true, sealed, "e"), "secret");
+
+  // A key reached through a link is not used.
+  const fs::path moved = dir / "moved.key";
+  fs::rename(key_file, moved);
+  fs::create_symlink(moved, key_file);
+  EXPECT_FALSE(call(backend, true, sealed, "e"));
+}
+
+TEST_F(UserKeyTest, AnotherUserCannotUnprotect) {
+  const std::string sealed = *call(backend, false, "secret", "e");
+  // Let the other user reach the folders, but not the key file itself.
+  for (const fs::path& p : {dir.path(), dir / "config", dir / "config" / "Velko"}) ::chmod(p.c_str(), 0755);
+  ::chmod(key_file.parent_path().c_str(), 0700);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    UserKeyDataProtection theirs(key_file);
+    ::_exit(call(theirs, true, sealed, "e") ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another user read the protected data";
+}
+
+TEST(UserKeyDefaultTest, KeyLivesUnderTheConfigFolder) {
+  const char* old_config = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = old_config ? old_config : "";
+  ::setenv("XDG_CONFIG_HOME", "/tmp/velko-config", 1);
+  EXPECT_EQ(UserKeyDataProtection::default_key_file(), fs::path("/tmp/velko-config/Velko/keys/data-protection.key"));
+  ::setenv("XDG_CONFIG_HOME", "relative", 1);
+  const char* home = std::getenv("HOME");
+  if (home && *home) {
+    EXPECT_EQ(UserKeyDataProtection::default_key_file(), fs::path(home) / ".config/Velko/keys/data-protection.key");
+  }
+  if (old_config)
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_THROW(UserKeyDataProtection("relative/key"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace velko::platform
