@@ -19,6 +19,10 @@
 
 namespace velko::ui {
 
+using domain::EntitlementMode;
+using models::AccountMode;
+using models::AccountState;
+
 namespace {
 
 const QString CURRENT_ACCOUNT = QStringLiteral("当前账号");
@@ -277,13 +281,13 @@ void AccountHeader::_build() {
 }
 
 void AccountHeader::set_account(const AccountState& account) {
-  const AccountMode mode = account.mode();
-  const EntitlementMode entitlement = account.entitlement_mode();
+  const AccountMode mode = account.mode;
+  const EntitlementMode entitlement = account.entitlement_mode;
   const bool signed_in = mode != AccountMode::SIGNED_OUT &&
                          (entitlement == EntitlementMode::SUBSCRIBER || entitlement == EntitlementMode::FREE);
   const bool subscriber_entitlement = entitlement == EntitlementMode::SUBSCRIBER;
   const bool cloud_error = mode == AccountMode::CLOUD_ERROR;
-  const QString email = to_qstring(account.email());
+  const QString email = to_qstring(account.email);
   const QString shown_email = email.isEmpty() ? CURRENT_ACCOUNT : email;
 
   // Identity lines.
@@ -295,7 +299,7 @@ void AccountHeader::set_account(const AccountState& account) {
     account_expiry->setText(QString());
   } else {
     account_label->setText(shown_email);
-    account_expiry->setText(to_qstring(account.expires_text()));
+    account_expiry->setText(to_qstring(account.expires_text));
   }
   account_expiry->setVisible(!account_expiry->text().isEmpty());
 
@@ -336,8 +340,8 @@ void AccountHeader::set_account(const AccountState& account) {
 
   // Figures as they come, unclamped; QString::number so the zh_CN locale adds no grouping.
   quota_caption->setText(QStringLiteral("今日额度"));
-  quota_remaining_label->setText(QString::number(account.remaining()));
-  quota_total_label->setText(QStringLiteral("/ ") + QString::number(account.limit()));
+  quota_remaining_label->setText(QString::number(account.remaining));
+  quota_total_label->setText(QStringLiteral("/ ") + QString::number(account.limit));
   const QString quota_summary = quota_caption->text() + QLatin1Char(' ') + quota_remaining_label->text() +
                                 QLatin1Char(' ') + quota_total_label->text();
   quota_frame->setToolTip(quota_summary);
@@ -345,9 +349,9 @@ void AccountHeader::set_account(const AccountState& account) {
   quota_frame->setAccessibleDescription(QStringLiteral("服务器返回的今日订阅额度"));
   quota_caption->setAccessibleName(quota_caption->text());
   quota_remaining_label->setAccessibleName(QStringLiteral("剩余 ") + quota_remaining_label->text());
-  quota_total_label->setAccessibleName(QStringLiteral("上限 ") + QString::number(account.limit()));
+  quota_total_label->setAccessibleName(QStringLiteral("上限 ") + QString::number(account.limit));
 
-  const auto& permanent = account.permanent_remaining();
+  const auto& permanent = account.permanent_remaining;
   const bool permanent_available = signed_in && !cloud_error && permanent.has_value();
   const QString permanent_value = permanent_available ? QString::number(*permanent) : NO_PERMANENT_QUOTA;
   permanent_quota_value->set_full_text(permanent_value);
@@ -359,7 +363,7 @@ void AccountHeader::set_account(const AccountState& account) {
                                                ? QStringLiteral("永久额度不可用")
                                                : QStringLiteral("剩余 ") + permanent_value);
 
-  badge_label->setText(to_qstring(account.badge_text()));
+  badge_label->setText(to_qstring(account.badge_text));
   QString badge_mode;
   if (mode == AccountMode::EXHAUSTED || cloud_error) {
     badge_mode = QStringLiteral("error");
@@ -376,7 +380,7 @@ void AccountHeader::set_account(const AccountState& account) {
   }
   set_property_and_repolish(account_status_dot, "state", dot_state);
 
-  service_label->setText(to_qstring(account.service_text()).remove(QStringLiteral("Velko AI ")));
+  service_label->setText(to_qstring(account.service_text).remove(QStringLiteral("Velko AI ")));
   service_frame->setProperty("mode", cloud_error ? QStringLiteral("error") : QStringLiteral("normal"));
   service_icon->setPixmap(icon_pixmap(QStringLiteral("cloud"), 15, COLORS[cloud_error ? "error" : "success"]));
   repolish(service_frame);

@@ -7,8 +7,8 @@
 class QPushButton;
 class QResizeEvent;
 
-namespace velko {
-class AccountState;
+namespace velko::models {
+struct AccountState;
 }
 
 namespace velko::ui {
@@ -44,7 +44,7 @@ class AccountHeader : public QFrame {
 
   explicit AccountHeader(QWidget* parent = nullptr);
 
-  void set_account(const AccountState& account);
+  void set_account(const models::AccountState& account);
   void set_preview_available(bool available);
   QString visible_text() const;
 

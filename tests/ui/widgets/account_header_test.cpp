@@ -22,6 +22,10 @@
 namespace velko::ui {
 namespace {
 
+using domain::EntitlementMode;
+using models::AccountMode;
+using models::AccountState;
+
 // The fields of a state as the tests name them; converted in one place.
 struct Fields {
   AccountMode mode = AccountMode::SUBSCRIBER;
@@ -36,15 +40,15 @@ struct Fields {
 };
 
 AccountState state(const Fields& f) {
-  return AccountState::create({.mode = f.mode,
-                               .entitlement_mode = f.entitlement_mode,
-                               .email = f.email,
-                               .remaining = f.remaining,
-                               .limit = f.limit,
-                               .permanent_remaining = f.permanent_remaining,
-                               .expires_text = f.expires_text,
-                               .badge_text = f.badge_text,
-                               .service_text = f.service_text});
+  return AccountState{.mode = f.mode,
+                      .entitlement_mode = f.entitlement_mode,
+                      .email = f.email,
+                      .remaining = f.remaining,
+                      .limit = f.limit,
+                      .permanent_remaining = f.permanent_remaining,
+                      .expires_text = f.expires_text,
+                      .badge_text = f.badge_text,
+                      .service_text = f.service_text};
 }
 
 QString prop(const QWidget* w, const char* name) { return w->property(name).toString(); }
@@ -306,7 +310,7 @@ QStringList snapshot(const AccountHeader& h) {
   return out;
 }
 
-QString demo_email() { return to_qstring(AccountState::subscriber().email()); }
+QString demo_email() { return to_qstring(models::demo_email()); }
 
 TEST(AccountHeaderState, NewHeaderShowsTheSubscriberSample) {
   AccountHeader header;
