@@ -85,6 +85,7 @@ class TaskList : public QFrame {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void _connect_row(TaskRow* row);

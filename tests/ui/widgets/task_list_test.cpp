@@ -174,6 +174,16 @@ TEST(TaskList, AnnouncementIsElidedToTheLabelAndShownLiterally) {
   QToolTip::hideText();
 }
 
+TEST(TaskList, AnnouncementSetBeforeTheListIsShownIsElidedToItsFinalWidth) {
+  TaskList list;
+  list.set_announcement(QStringLiteral("系统将于今晚 23:00 进行例行维护"));
+  list.resize(900, 200);
+  list.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+  QApplication::processEvents();
+  EXPECT_EQ(list.announcement_label->text(), QStringLiteral("公告 · 系统将于今晚 23:00 进行例行维护"));
+}
+
 TEST(TaskList, RowSignalsAreForwardedWithTheTaskId) {
   TaskList list;
   QStringList got;
