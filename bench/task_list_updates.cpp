@@ -1,12 +1,12 @@
-// How long one task update takes on a task list of 100 rows: 1000 snapshots (progress,
-// transfer texts, stage and status changes) pushed through TaskList::update_task, each followed
-// by the event processing (layout, paint) that the window's event loop would do.
+// How long one task update takes on a task list of 100 rows: 1000 DownloadTask snapshots
+// (progress, transfer texts, stage and status changes) pushed through TaskList::update_task as
+// the window does, each followed by the event processing (layout, paint) of the event loop.
 //
 //   build/<tree>/bench/task_list_updates [updates] [rows]
 
 #include "app/theme/theme.h"
 #include "app/ui/widgets/task_list.h"
-#include "app/ui/widgets/task_view.h"
+#include "app/models/task_state.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -18,32 +18,37 @@
 
 namespace {
 
-using velko::ui::TaskView;
+using velko::models::DownloadTask;
+using velko::models::TaskStage;
+using velko::models::TaskStatus;
 
-TaskView task(int i) {
-  TaskView t;
-  t.id = QStringLiteral("%1").arg(i, 32, 16, QChar(u'0'));
-  t.title = QStringLiteral("AI智能素材 %1").arg(i + 1, 2, 10, QChar(u'0'));
-  t.output_dir = QStringLiteral("/home/user/VelkoAiDownloads");
-  t.video_count = 1;
-  t.status = QStringLiteral("active");
-  t.stage = QStringLiteral("downloading");
-  t.stage_text = QStringLiteral("正在下载资源");
-  t.resource_summary = QStringLiteral("1 个视频 · 24.5 MB");
+DownloadTask task(int i) {
+  char title[32];
+  std::snprintf(title, sizeof title, "AI智能素材 %02d", i + 1);
+  DownloadTask t({.id = QStringLiteral("%1").arg(i, 32, 16, QChar(u'0')).toStdString(),
+                  .title = title,
+                  .output_dir = "/home/user/VelkoAiDownloads",
+                  .media = {.video_count = 1}});
+  t.set_stage(TaskStage::DOWNLOADING);
+  t.total_bytes = 25690112;
   return t;
 }
 
 // The n-th update of a task: mostly download progress, now and then a stage or status change.
-void advance(TaskView& t, int n) {
+void advance(DownloadTask& t, int n) {
+  char text[64];
   t.progress = n % 101;
-  t.downloaded_text = QStringLiteral("%1 MB / 24.5 MB").arg(t.progress * 0.245, 0, 'f', 1);
-  t.speed_text = QStringLiteral("%1 MB/s").arg(1 + n % 9);
-  t.eta_text = QStringLiteral("剩余约 %1 秒").arg(100 - t.progress);
+  std::snprintf(text, sizeof text, "%.1f MB / 24.5 MB", t.progress * 0.245);
+  t.downloaded_text = text;
+  std::snprintf(text, sizeof text, "%d MB/s", 1 + n % 9);
+  t.speed_text = text;
+  std::snprintf(text, sizeof text, "剩余约 %d 秒", 100 - t.progress);
+  t.eta_text = text;
   switch (n % 25) {
-    case 0: t.status = QStringLiteral("paused"); break;
-    case 1: t.status = QStringLiteral("active"); break;
-    case 12: t.stage = QStringLiteral("verifying"); t.stage_text = QStringLiteral("正在校验文件完整性"); break;
-    case 13: t.stage = QStringLiteral("downloading"); t.stage_text = QStringLiteral("正在下载资源"); break;
+    case 0: t.status = TaskStatus::PAUSED; break;
+    case 1: t.status = TaskStatus::ACTIVE; break;
+    case 12: t.set_stage(TaskStage::VERIFYING); break;
+    case 13: t.set_stage(TaskStage::DOWNLOADING); break;
     default: break;
   }
 }
@@ -58,14 +63,14 @@ int main(int argc, char** argv) {
   const int updates = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   const int rows = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
 
-  std::vector<TaskView> tasks;
+  std::vector<DownloadTask> tasks;
   for (int i = 0; i < rows; ++i) tasks.push_back(task(i));
   velko::ui::TaskList list;
   list.resize(1100, 760);
   list.show();
   QElapsedTimer clock;
   clock.start();
-  list.set_tasks(QList<TaskView>(tasks.begin(), tasks.end()));
+  list.set_tasks(tasks);
   QApplication::processEvents();
   const double fill_ms = clock.nsecsElapsed() / 1e6;
 
@@ -74,7 +79,7 @@ int main(int argc, char** argv) {
   QElapsedTimer total;
   total.start();
   for (int n = 0; n < updates; ++n) {
-    TaskView& t = tasks[static_cast<std::size_t>((n * 37) % rows)];
+    DownloadTask& t = tasks[static_cast<std::size_t>((n * 37) % rows)];
     advance(t, n);
     QElapsedTimer one;
     one.start();
