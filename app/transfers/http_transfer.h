@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/ports/transfer_engine.h"
 #include "app/transfers/hop_transport.h"
 #include "app/transfers/ip_address.h"
 #include "app/transfers/transfer_types.h"
@@ -50,12 +51,13 @@ struct HttpTransferOptions {
   std::string ca_bundle;         // trust store of the built-in transport; empty: the system's
 };
 
-class HttpTransfer : public TaskCheckpointOps {
+class HttpTransfer final : public ports::TransferEngine<TransferCommand, TransferResult>,
+                           public TaskCheckpointOps {
  public:
   explicit HttpTransfer(HttpTransferOptions options = {});
 
   // Runs one command to a published file; TransferFailure on every way of giving up.
-  TransferResult transfer(const TransferCommand& command);
+  TransferResult transfer(const TransferCommand& command) override;
 
   bool has_task_checkpoint(const std::filesystem::path& output_dir,
                            const std::string& task_id) const override;
