@@ -89,5 +89,12 @@ std::string RecoveryRecord::repr() const {
 
 std::ostream& operator<<(std::ostream& os, const RecoveryOwner& value) { return os << value.repr(); }
 std::ostream& operator<<(std::ostream& os, const RecoveryRecord& value) { return os << value.repr(); }
+std::ostream& operator<<(std::ostream& os, const RecoveryRecord::Fields&) { return os << "RecoveryRecord::Fields(<redacted>)"; }
+std::ostream& operator<<(std::ostream& os, const RecoveryRecord::CreateOptions&) {
+  return os << "RecoveryRecord::CreateOptions(<redacted>)";
+}
+std::ostream& operator<<(std::ostream& os, const RecoveryRecord::TicketOptions&) {
+  return os << "RecoveryRecord::TicketOptions(<redacted>)";
+}
 
 }  // namespace velko::domain

@@ -119,6 +119,10 @@ class RecoveryRecord {
 
 std::ostream& operator<<(std::ostream& os, const RecoveryOwner& value);
 std::ostream& operator<<(std::ostream& os, const RecoveryRecord& value);
+// Field sets print redacted: material, ticket, folder and owner key are never shown.
+std::ostream& operator<<(std::ostream& os, const RecoveryRecord::Fields& value);
+std::ostream& operator<<(std::ostream& os, const RecoveryRecord::CreateOptions& value);
+std::ostream& operator<<(std::ostream& os, const RecoveryRecord::TicketOptions& value);
 
 }  // namespace velko::domain
 

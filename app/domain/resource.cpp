@@ -113,5 +113,8 @@ std::ostream& operator<<(std::ostream& os, const VideoCandidate& value) { return
 std::ostream& operator<<(std::ostream& os, const ImageCandidate& value) { return os << value.repr(); }
 std::ostream& operator<<(std::ostream& os, const AnalysisResult& value) { return os << value.repr(); }
 std::ostream& operator<<(std::ostream& os, const AnalysisRelease& value) { return os << value.repr(); }
+std::ostream& operator<<(std::ostream& os, const VideoCandidate::Fields&) { return os << "VideoCandidate::Fields(<redacted>)"; }
+std::ostream& operator<<(std::ostream& os, const ImageCandidate::Fields&) { return os << "ImageCandidate::Fields(<redacted>)"; }
+std::ostream& operator<<(std::ostream& os, const AnalysisResult::Fields&) { return os << "AnalysisResult::Fields(<redacted>)"; }
 
 }  // namespace velko::domain

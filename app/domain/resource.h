@@ -163,5 +163,9 @@ std::ostream& operator<<(std::ostream& os, const VideoCandidate& value);
 std::ostream& operator<<(std::ostream& os, const ImageCandidate& value);
 std::ostream& operator<<(std::ostream& os, const AnalysisResult& value);
 std::ostream& operator<<(std::ostream& os, const AnalysisRelease& value);
+// Field sets print redacted, so a failed test never dumps a ticket or receipt.
+std::ostream& operator<<(std::ostream& os, const VideoCandidate::Fields& value);
+std::ostream& operator<<(std::ostream& os, const ImageCandidate::Fields& value);
+std::ostream& operator<<(std::ostream& os, const AnalysisResult::Fields& value);
 
 }  // namespace velko::domain

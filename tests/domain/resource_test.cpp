@@ -171,6 +171,8 @@ TEST(AnalysisResult, VideoOnlyCopyAndTextForm) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
   EXPECT_NE(text.find("ticket=TransferTicket(<redacted>)"), std::string::npos);
+  EXPECT_EQ(testing::PrintToString(mixed.fields()), "AnalysisResult::Fields(<redacted>)");
+  EXPECT_EQ(testing::PrintToString(video_fields()).find("tk_video"), std::string::npos);
   EXPECT_EQ(VideoCandidate(video_fields()).repr(),
             "VideoCandidate(candidate_id='v-1080', ticket=TransferTicket(<redacted>), quality_label='1080P', "
             "is_original=True, width=1920, height=1080, bitrate_bps=4500000, size_bytes=73400320, source_order=0)");
