@@ -26,8 +26,8 @@ using AddressPolicy = std::function<bool(const IPAddress&)>;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct PinnedUrl {
-  std::string pinned_url;
-  std::string host_header;
+  std::string pinned_url{};
+  std::string host_header{};
   IPAddress address;
 };
 
@@ -42,13 +42,13 @@ std::vector<std::string> system_resolver(const std::string& host);
 struct HttpTransferOptions {
   // Every hop goes through this transport; none means the built-in libcurl transport. A
   // transport given here may answer without a network connection (tests).
-  std::shared_ptr<HopTransport> transport;
+  std::shared_ptr<HopTransport> transport{};
   double timeout_seconds = 30.0;
   int max_redirects = 4;
   std::size_t chunk_size = 262144;
-  Resolver resolver;             // none: system_resolver
-  AddressPolicy address_policy;  // none: is_global
-  std::string ca_bundle;         // trust store of the built-in transport; empty: the system's
+  Resolver resolver{};             // none: system_resolver
+  AddressPolicy address_policy{};  // none: is_global
+  std::string ca_bundle{};         // trust store of the built-in transport; empty: the system's
 };
 
 class HttpTransfer final : public ports::TransferEngine<TransferCommand, TransferResult>,
