@@ -33,7 +33,7 @@ AiActivityPanel::AiActivityPanel(QWidget* parent) : QFrame(parent) {
   events_layout->setSpacing(4);
   layout->addWidget(events_host, 1);
 
-  set_tasks({});
+  set_tasks(QList<TaskView>{});
 }
 
 void AiActivityPanel::set_tasks(const QList<TaskView>& tasks) {

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
 class QLabel;
 class QVBoxLayout;
 
@@ -22,6 +24,7 @@ class AiActivityPanel : public QFrame {
 
   // Rebuilds every line from `tasks`; keeps neither the list nor the tasks.
   void set_tasks(const QList<TaskView>& tasks);
+  void set_tasks(const std::vector<models::DownloadTask>& tasks) { set_tasks(task_views(tasks)); }
   QString visible_text() const;
 
   QLabel* summary_label = nullptr;

@@ -24,6 +24,7 @@ class TaskDetailDrawer : public QFrame {
   explicit TaskDetailDrawer(QWidget* parent = nullptr);
 
   void set_task(const TaskView& task);
+  void set_task(const models::DownloadTask& task) { set_task(task_view(task)); }
   QString visible_text() const;
   // The id of the task shown; empty until the first set_task.
   const QString& task_id() const { return _task_id; }

@@ -70,6 +70,9 @@ TaskList::TaskList(QWidget* parent) : QFrame(parent) {
   announcement_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   announcement_label->setAccessibleName(QStringLiteral("管理后台公告"));
   show_tooltip_as_plain_text(announcement_label);  // the service's text
+  // The line may get its width only after the list's own resize (it was hidden, or the bar
+  // was laid out later), so it is elided again whenever its own width changes.
+  announcement_label->installEventFilter(this);
   filters->addWidget(announcement_label, 1);
   root->addWidget(filters_bar);
 
@@ -224,11 +227,6 @@ void TaskList::set_announcement(const QString& text) {
   announcement_label->setToolTip(_announcement_text);
   _refresh_announcement_label();
   _apply_density();
-  // A line that was hidden until now has a stale width; elide again once it is laid out.
-  if (isVisible() && !_announcement_text.isEmpty()) {
-    layout()->activate();
-    _refresh_announcement_label();
-  }
 }
 
 void TaskList::_refresh_announcement_label() {
@@ -248,6 +246,16 @@ void TaskList::resizeEvent(QResizeEvent* event) {
     _refresh_announcement_label();
   } catch (...) {
   }
+}
+
+bool TaskList::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == announcement_label && event->type() == QEvent::Resize) {
+    try {
+      _refresh_announcement_label();
+    } catch (...) {
+    }
+  }
+  return QFrame::eventFilter(watched, event);
 }
 
 TaskRow* TaskList::row_for(const QString& task_id) const { return _rows.value(task_id, nullptr); }

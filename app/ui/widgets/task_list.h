@@ -15,6 +15,7 @@
 #include <array>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 class QLabel;
 class QPushButton;
@@ -45,8 +46,10 @@ class TaskList : public QFrame {
 
   // Replaces every task and row; `tasks` come oldest first and are shown newest first.
   void set_tasks(const QList<TaskView>& tasks);
+  void set_tasks(const std::vector<models::DownloadTask>& tasks) { set_tasks(task_views(tasks)); }
   // Refreshes the task's row, or puts a new row on top for an id not held yet.
   void update_task(const TaskView& task);
+  void update_task(const models::DownloadTask& task) { update_task(task_view(task)); }
   // An unknown key selects "all".
   void set_filter(const QString& value);
   // Stored with surrounding white space removed and inner runs collapsed to one blank.
@@ -85,6 +88,7 @@ class TaskList : public QFrame {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void _connect_row(TaskRow* row);

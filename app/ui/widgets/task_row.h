@@ -25,6 +25,7 @@ class TaskRow : public QFrame {
 
   // Rewrites every value that depends on the task from this snapshot.
   void update_task(const TaskView& task);
+  void update_task(const models::DownloadTask& task) { update_task(task_view(task)); }
 
   static QString _media_icon_name(const TaskView& task);
 

@@ -1,9 +1,10 @@
 #pragma once
 
-// What the task widgets show of one task: a snapshot of a task turned into display values
+// What the task widgets show of one task: a DownloadTask snapshot turned into display values
 // once, at the widget boundary. Widgets read nothing else of a task.
 
 #include "app/domain/errors.h"
+#include "app/models/task_state.h"
 
 #include <QLatin1StringView>
 #include <QList>
@@ -11,6 +12,7 @@
 #include <QStringList>
 
 #include <string_view>
+#include <vector>
 
 namespace velko::ui {
 
@@ -54,5 +56,10 @@ struct TaskView {
   }
   bool can_continue_download() const { return can_retry && failed_on_local_storage(); }
 };
+
+// The display values of a task snapshot. Throws std::invalid_argument when a text of the task
+// is not valid UTF-8 (nothing is shown altered).
+TaskView task_view(const models::DownloadTask& task);
+QList<TaskView> task_views(const std::vector<models::DownloadTask>& tasks);
 
 }  // namespace velko::ui

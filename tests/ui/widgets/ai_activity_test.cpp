@@ -25,7 +25,7 @@ TEST(AiActivityPanel, WaitingStateOnConstructionAndAfterAnEmptyList) {
   EXPECT_EQ(panel.summary_label->text(), QStringLiteral("等待处理指令"));
   EXPECT_EQ(panel.visible_text(), QStringLiteral("AI处理进度 等待处理指令 等待处理指令，粘贴素材后即可开始"));
   panel.set_tasks({sample_task("a")});
-  panel.set_tasks({});
+  panel.set_tasks(QList<TaskView>{});
   flush_deletes();
   EXPECT_TRUE(rows(panel).isEmpty());
   EXPECT_EQ(panel.events_host->findChildren<QLabel*>(QStringLiteral("activityEmpty")).size(), 1);

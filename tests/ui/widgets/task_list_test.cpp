@@ -92,7 +92,7 @@ TEST(TaskList, FilteredOutTasksShowTheFilterEmptyState) {
   EXPECT_EQ(list.empty_label->text(), QStringLiteral("切换筛选条件即可查看其他本地任务"));
   EXPECT_EQ(list.count_label->text(), QStringLiteral("1 个任务 · 仅保存在本机"));
   // The filter survives an empty set_tasks; new unmatched tasks stay hidden.
-  list.set_tasks({});
+  list.set_tasks(QList<TaskView>{});
   EXPECT_EQ(list.count_label->text(), QStringLiteral("等待素材"));
   EXPECT_EQ(list.empty_title->text(), QStringLiteral("Velko AI 已就绪"));
   list.set_tasks({sample_task("done", "completed", "completed")});
@@ -110,7 +110,7 @@ TEST(TaskList, SetTasksReplacesEveryRow) {
   flush_deletes();
   EXPECT_TRUE(old.isNull());
   EXPECT_EQ(list.container->findChildren<TaskRow*>().size(), 2);
-  list.set_tasks({});
+  list.set_tasks(QList<TaskView>{});
   flush_deletes();
   EXPECT_TRUE(list.container->findChildren<TaskRow*>().isEmpty());
   EXPECT_TRUE(list.clear_button->isHidden());
@@ -139,7 +139,7 @@ TEST(TaskList, DensityFollowsTasksAndAnnouncement) {
   QTest::mouseClick(list.clear_button, Qt::LeftButton);
   EXPECT_EQ(cleared, 1);
 
-  list.set_tasks({});
+  list.set_tasks(QList<TaskView>{});
   list.set_announcement(QStringLiteral(" \n\u3000 "));
   EXPECT_EQ(list.announcement_text(), QString());
   EXPECT_EQ(list.announcement_label->text(), QString());
@@ -172,6 +172,16 @@ TEST(TaskList, AnnouncementIsElidedToTheLabelAndShownLiterally) {
   QApplication::sendEvent(list.announcement_label, &tip);
   EXPECT_TRUE(QToolTip::text().contains(QStringLiteral("&lt;b&gt;x&lt;/b&gt;")));
   QToolTip::hideText();
+}
+
+TEST(TaskList, AnnouncementSetBeforeTheListIsShownIsElidedToItsFinalWidth) {
+  TaskList list;
+  list.set_announcement(QStringLiteral("系统将于今晚 23:00 进行例行维护"));
+  list.resize(900, 200);
+  list.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+  QApplication::processEvents();
+  EXPECT_EQ(list.announcement_label->text(), QStringLiteral("公告 · 系统将于今晚 23:00 进行例行维护"));
 }
 
 TEST(TaskList, RowSignalsAreForwardedWithTheTaskId) {
