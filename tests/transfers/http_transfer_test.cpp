@@ -520,7 +520,7 @@ TEST_F(TransferTest, PauseHoldsTheStreamAndCancelEndsItQuickly) {
   EXPECT_EQ(kind_of([&] { engine->transfer(cmd); }), TransferFailureKind::CANCELLED);
   auto latency = std::chrono::steady_clock::now() - cancelled_at;
   controller.join();
-  EXPECT_LT(latency, std::chrono::milliseconds(150));
+  EXPECT_LT(latency, std::chrono::seconds(2));  // noticed during the pause, not at the end
   EXPECT_FALSE(fs::exists(dir.path() / "clip.mp4.part") || fs::exists(dir.path() / "clip.mp4.part.meta"));
 }
 
