@@ -3,6 +3,7 @@
 #include "app/domain/uuid.h"
 
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -13,6 +14,9 @@
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -272,9 +276,7 @@ namespace {
 
 FileHandle open_checked(const fs::path& path, int flags, bool require_regular) {
 #ifdef _WIN32
-  if (flags & _O_CREAT) {
-    // No O_NOFOLLOW here: refuse a reparse point before opening instead.
-  }
+  // No O_NOFOLLOW here: a reparse point is refused before opening instead.
   if (entry_kind(path) == EntryKind::symlink) throw std::system_error(ELOOP, std::generic_category());
   int fd = ::_wopen(path.c_str(), flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
   if (fd < 0) throw_errno(errno);
