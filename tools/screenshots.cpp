@@ -3,8 +3,10 @@
 //
 //   build/<tree>/tools/screenshots <output folder>
 
+#include "app/models/account_state.h"
 #include "app/theme/theme.h"
 #include "app/ui/icons.h"
+#include "app/ui/widgets/account_header.h"
 #include "app/ui/widgets/ai_activity.h"
 #include "app/ui/widgets/material_input.h"
 #include "app/ui/widgets/task_detail_drawer.h"
@@ -167,6 +169,38 @@ int main(int argc, char** argv) {
     auto panel = std::make_unique<velko::ui::AiActivityPanel>();
     panel->set_tasks({tasks.at(2), tasks.at(4), tasks.at(5)});
     ok &= shot(folder, QStringLiteral("ai_activity"), panel.get(), QSize(900, 160));
+  }
+  {
+    // The account header in every account state, then narrower so its buttons give way.
+    using velko::models::AccountMode;
+    using velko::models::AccountState;
+    AccountState free_account{.mode = AccountMode::FREE,
+                              .entitlement_mode = velko::domain::EntitlementMode::FREE,
+                              .email = "free.user@velko.example",
+                              .remaining = 0,
+                              .limit = 0,
+                              .permanent_remaining = 12,
+                              .badge_text = "免费账号"};
+    const std::pair<const char*, AccountState> states[] = {
+        {"subscriber", AccountState::subscriber()},
+        {"signed_out", AccountState::signed_out()},
+        {"free", free_account},
+        {"exhausted", AccountState::subscriber_exhausted()},
+        {"cloud_error", AccountState::cloud_error()},
+    };
+    for (const auto& [name, state] : states) {
+      auto header = std::make_unique<velko::ui::AccountHeader>();
+      header->set_preview_available(false);
+      header->set_account(state);
+      ok &= shot(folder, QStringLiteral("account_header_") + QString::fromLatin1(name), header.get(),
+                 QSize(1280 + 32, 72 + 32));
+    }
+    for (int width : {1200, 1100}) {
+      auto header = std::make_unique<velko::ui::AccountHeader>();
+      header->set_account(AccountState::subscriber());
+      ok &= shot(folder, QStringLiteral("account_header_width_%1").arg(width), header.get(),
+                 QSize(width + 32, 72 + 32));
+    }
   }
   return ok ? 0 : 1;
 }

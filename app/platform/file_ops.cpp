@@ -3,6 +3,7 @@
 #include "app/domain/uuid.h"
 
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -13,6 +14,9 @@
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -47,7 +51,15 @@ EntryKind entry_kind(const fs::path& path) {
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return EntryKind::missing;
     throw std::system_error(static_cast<int>(error), std::system_category());
   }
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::symlink;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    // Links and junctions only; other reparse points (cloud placeholders) are ordinary entries.
+    WIN32_FIND_DATAW data{};
+    HANDLE find = ::FindFirstFileW(path.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) throw_last_error();
+    ::FindClose(find);
+    if (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK || data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT)
+      return EntryKind::symlink;
+  }
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::directory;
   return EntryKind::regular;
 }
@@ -78,6 +90,8 @@ void replace_file(const fs::path& from, const fs::path& to) {
 bool remove_entry(const fs::path& path) {
   const EntryKind kind = entry_kind(path);
   if (kind == EntryKind::missing) return false;
+  // Like unlink: a real folder is never removed here.
+  if (kind == EntryKind::directory) throw std::system_error(EISDIR, std::generic_category());
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   // A junction or directory link is removed as the entry itself, never recursively.
   const bool ok = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(path.c_str())
@@ -272,9 +286,7 @@ namespace {
 
 FileHandle open_checked(const fs::path& path, int flags, bool require_regular) {
 #ifdef _WIN32
-  if (flags & _O_CREAT) {
-    // No O_NOFOLLOW here: refuse a reparse point before opening instead.
-  }
+  // No O_NOFOLLOW here: a reparse point is refused before opening instead.
   if (entry_kind(path) == EntryKind::symlink) throw std::system_error(ELOOP, std::generic_category());
   int fd = ::_wopen(path.c_str(), flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
   if (fd < 0) throw_errno(errno);

@@ -12,6 +12,9 @@
 #include "app/domain/text.h"
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include "app/platform/file_ops.h"

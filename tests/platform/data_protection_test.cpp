@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/storage_fixtures.h"
@@ -113,6 +115,20 @@ TEST_F(UserKeyTest, AnotherUserCannotUnprotect) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "another user read the protected data";
+}
+
+TEST_F(UserKeyTest, ThreadsRacingToCreateTheKeyAgreeOnOne) {
+  constexpr int THREADS = 8;
+  std::vector<std::optional<std::string>> sealed(THREADS);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < THREADS; ++i)
+    threads.emplace_back([&, i] { sealed[i] = call(backend, false, "secret " + std::to_string(i), "e"); });
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < THREADS; ++i) {
+    ASSERT_TRUE(sealed[i]) << i;
+    EXPECT_EQ(call(backend, true, *sealed[i], "e"), "secret " + std::to_string(i));
+  }
+  EXPECT_EQ(testing::list_names(key_file.parent_path()), std::vector<std::string>{"data-protection.key"});
 }
 
 TEST(UserKeyDefaultTest, KeyLivesUnderTheConfigFolder) {

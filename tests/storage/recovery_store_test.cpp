@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <sstream>
+#include <thread>
 
 #include "app/domain/errors.h"
 #include "app/storage/recovery_record_file.h"
@@ -344,6 +345,21 @@ TEST_F(RecoveryStoreTest, FailedSaveKeepsThePreviousRecordAndNoTemporary) {
   }
   EXPECT_EQ(read_bytes(file_of(id_of(1))), before);
   EXPECT_EQ(list_names(folder), std::vector<std::string>{id_of(1) + ".bin"});
+}
+
+TEST_F(RecoveryStoreTest, ConcurrentSavesOfDifferentTasks) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        store.save(make_record(id_of(t * 100 + i)));
+        if (i % 3 == 0) store.save(make_record(id_of(t * 100 + i), T0 + std::chrono::seconds(1)));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(store.load_all(now).size(), 40u);
+  EXPECT_EQ(list_names(folder).size(), 40u) << "no temporary file is left";
 }
 
 TEST(RecoveryRecordPathTest, OnlyTheCanonicalFormInAnyCase) {
