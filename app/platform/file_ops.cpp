@@ -51,7 +51,15 @@ EntryKind entry_kind(const fs::path& path) {
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return EntryKind::missing;
     throw std::system_error(static_cast<int>(error), std::system_category());
   }
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::symlink;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    // Links and junctions only; other reparse points (cloud placeholders) are ordinary entries.
+    WIN32_FIND_DATAW data{};
+    HANDLE find = ::FindFirstFileW(path.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) throw_last_error();
+    ::FindClose(find);
+    if (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK || data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT)
+      return EntryKind::symlink;
+  }
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::directory;
   return EntryKind::regular;
 }
@@ -82,6 +90,8 @@ void replace_file(const fs::path& from, const fs::path& to) {
 bool remove_entry(const fs::path& path) {
   const EntryKind kind = entry_kind(path);
   if (kind == EntryKind::missing) return false;
+  // Like unlink: a real folder is never removed here.
+  if (kind == EntryKind::directory) throw std::system_error(EISDIR, std::generic_category());
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   // A junction or directory link is removed as the entry itself, never recursively.
   const bool ok = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(path.c_str())

@@ -589,5 +589,21 @@ TEST(AccountHeaderState, EachStateIsShownTheSameWhateverCameBefore) {
   }
 }
 
+TEST(AccountHeaderState, LeavesTheEnabledStateToTheWindow) {
+  AccountHeader header;
+  header.resize(1280, 72);
+  QPushButton* controls[] = {header.identity_frame, header.account_button, header.subscription_button,
+                             header.logout_button};
+  for (QPushButton* b : controls) b->setEnabled(false);
+  header.set_account(state({.email = "a@b.cn"}));
+  header.set_account(AccountState::signed_out());
+  for (QPushButton* b : controls) EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
+
+  Counts counts;
+  count_signals(header, counts);
+  for (QPushButton* b : controls) b->click();
+  EXPECT_EQ(counts.account + counts.subscription + counts.logout, 0);
+}
+
 }  // namespace
 }  // namespace velko::ui
