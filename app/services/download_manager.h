@@ -60,8 +60,8 @@ class DownloadOutcome {
 struct DownloadBatchFailureOptions {
   int completed_count = 0;
   int failed_count = 0;
-  CompletedResources completed_resources;
-  std::string selected_video_id;
+  CompletedResources completed_resources{};
+  std::string selected_video_id{};
 };
 
 // A task's download ended without a video. Its text is the kind's string.
@@ -88,23 +88,23 @@ class DownloadBatchFailure : public std::exception {
 struct DownloadManagerOptions {
   int transient_attempts = 6;
   std::vector<double> retry_delays = {1.0, 2.0, 4.0, 8.0, 15.0};
-  std::function<void(double)> sleep;  // none: a real blocking sleep
+  std::function<void(double)> sleep{};  // none: a real blocking sleep
 };
 
 class DownloadManager {
  public:
   struct DownloadOptions {
-    std::string ticket_endpoint;
-    std::filesystem::path output_dir;
-    std::string task_id;
-    std::string filename_stem;
-    std::shared_ptr<EventFlag> pause_event;
-    std::shared_ptr<EventFlag> cancel_event;
-    ProgressCallback progress;
-    ResourceCompleted resource_completed;
-    RefreshAnalysis refresh_analysis;
-    RetryScheduled retry_scheduled;
-    CompletedResources completed_resources;
+    std::string ticket_endpoint{};
+    std::filesystem::path output_dir{};
+    std::string task_id{};
+    std::string filename_stem{};
+    std::shared_ptr<EventFlag> pause_event{};
+    std::shared_ptr<EventFlag> cancel_event{};
+    ProgressCallback progress{};
+    ResourceCompleted resource_completed{};
+    RefreshAnalysis refresh_analysis{};
+    RetryScheduled retry_scheduled{};
+    CompletedResources completed_resources{};
   };
 
   // The engine's partial-file operations are used when it offers them

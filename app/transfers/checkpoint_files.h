@@ -19,9 +19,9 @@ namespace velko::transfers {
 const std::vector<std::string>& checkpoint_extensions();
 
 struct TransferCheckpoint {
-  std::string validator;
+  std::string validator{};
   std::int64_t total = 0;
-  std::string candidate_fingerprint;
+  std::string candidate_fingerprint{};
 
   bool operator==(const TransferCheckpoint&) const = default;
 };

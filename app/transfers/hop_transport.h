@@ -19,11 +19,11 @@ namespace velko::transfers {
 // One GET of a download hop. The connection goes to `address`:`port` while the TLS server
 // name and certificate check use `server_name`.
 struct HopRequest {
-  std::string server_name;  // host as split: lower case, no brackets
+  std::string server_name{};  // host as split: lower case, no brackets
   int port = 443;
-  std::string target;       // path and query, as sent in the request line
+  std::string target{};       // path and query, as sent in the request line
   IPAddress address = IPAddress::v4({0, 0, 0, 0});
-  std::vector<std::pair<std::string, std::string>> headers;  // exactly these are sent
+  std::vector<std::pair<std::string, std::string>> headers{};  // exactly these are sent
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds read_timeout{30000};
   std::size_t chunk_size = 262144;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/ports/transfer_engine.h"
 #include "app/transfers/hop_transport.h"
 #include "app/transfers/ip_address.h"
 #include "app/transfers/transfer_types.h"
@@ -25,8 +26,8 @@ using AddressPolicy = std::function<bool(const IPAddress&)>;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct PinnedUrl {
-  std::string pinned_url;
-  std::string host_header;
+  std::string pinned_url{};
+  std::string host_header{};
   IPAddress address;
 };
 
@@ -41,21 +42,22 @@ std::vector<std::string> system_resolver(const std::string& host);
 struct HttpTransferOptions {
   // Every hop goes through this transport; none means the built-in libcurl transport. A
   // transport given here may answer without a network connection (tests).
-  std::shared_ptr<HopTransport> transport;
+  std::shared_ptr<HopTransport> transport{};
   double timeout_seconds = 30.0;
   int max_redirects = 4;
   std::size_t chunk_size = 262144;
-  Resolver resolver;             // none: system_resolver
-  AddressPolicy address_policy;  // none: is_global
-  std::string ca_bundle;         // trust store of the built-in transport; empty: the system's
+  Resolver resolver{};             // none: system_resolver
+  AddressPolicy address_policy{};  // none: is_global
+  std::string ca_bundle{};         // trust store of the built-in transport; empty: the system's
 };
 
-class HttpTransfer : public TaskCheckpointOps {
+class HttpTransfer final : public ports::TransferEngine<TransferCommand, TransferResult>,
+                           public TaskCheckpointOps {
  public:
   explicit HttpTransfer(HttpTransferOptions options = {});
 
   // Runs one command to a published file; TransferFailure on every way of giving up.
-  TransferResult transfer(const TransferCommand& command);
+  TransferResult transfer(const TransferCommand& command) override;
 
   bool has_task_checkpoint(const std::filesystem::path& output_dir,
                            const std::string& task_id) const override;

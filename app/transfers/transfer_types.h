@@ -57,24 +57,24 @@ inline constexpr std::int64_t DEFAULT_MAX_BYTES = 53687091200;  // 50 GiB
 // One transfer. Deliberately has no text form: the ticket must never reach a text.
 struct TransferCommand {
   domain::TransferTicket ticket;
-  std::string ticket_endpoint;
-  std::filesystem::path output_dir;
-  std::string filename_stem;
-  std::string kind;  // "video" or "image"
+  std::string ticket_endpoint{};
+  std::filesystem::path output_dir{};
+  std::string filename_stem{};
+  std::string kind{};  // "video" or "image"
   std::int64_t expected_size = 0;
-  std::optional<std::filesystem::path> destination;
-  std::string validator;
-  std::string candidate_fingerprint;
-  std::string checkpoint_stem;
-  std::string legacy_checkpoint_stem;
-  std::shared_ptr<EventFlag> pause_event;
-  std::shared_ptr<EventFlag> cancel_event;
-  ProgressCallback progress;
+  std::optional<std::filesystem::path> destination{};
+  std::string validator{};
+  std::string candidate_fingerprint{};
+  std::string checkpoint_stem{};
+  std::string legacy_checkpoint_stem{};
+  std::shared_ptr<EventFlag> pause_event{};
+  std::shared_ptr<EventFlag> cancel_event{};
+  ProgressCallback progress{};
   std::int64_t max_bytes = DEFAULT_MAX_BYTES;
 };
 
 struct TransferResult {
-  std::filesystem::path path;
+  std::filesystem::path path{};
   std::int64_t bytes_written = 0;
   bool resumed = false;
 

@@ -9,11 +9,11 @@ namespace velko::transfers {
 // A URL split into its parts the way the download rules reason about them. `scheme`
 // is lower case; `netloc` is the authority exactly as written.
 struct UrlParts {
-  std::string scheme;
-  std::string netloc;
-  std::string path;
-  std::optional<std::string> query;
-  std::optional<std::string> fragment;
+  std::string scheme{};
+  std::string netloc{};
+  std::string path{};
+  std::optional<std::string> query{};
+  std::optional<std::string> fragment{};
 
   // User information before the last "@" of the authority.
   std::string username() const;
