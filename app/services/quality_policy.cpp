@@ -63,6 +63,22 @@ int word_tier(std::string_view folded) {
   return best;
 }
 
+detail::PixelCount multiply(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t a_lo = a & 0xffffffffu, a_hi = a >> 32;
+  const std::uint64_t b_lo = b & 0xffffffffu, b_hi = b >> 32;
+  const std::uint64_t lo_lo = a_lo * b_lo;
+  const std::uint64_t hi_lo = a_hi * b_lo;
+  const std::uint64_t lo_hi = a_lo * b_hi;
+  const std::uint64_t hi_hi = a_hi * b_hi;
+  const std::uint64_t middle = (lo_lo >> 32) + (hi_lo & 0xffffffffu) + (lo_hi & 0xffffffffu);
+  return {hi_hi + (hi_lo >> 32) + (lo_hi >> 32) + (middle >> 32),
+          (middle << 32) | (lo_lo & 0xffffffffu)};
+}
+
+std::uint64_t non_negative(std::int64_t value) {
+  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+}
+
 }  // namespace
 
 namespace detail {
@@ -91,6 +107,33 @@ int label_tier(std::string_view label) {
   return std::max(word_tier(folded), number);
 }
 
+RankKey rank(const domain::VideoCandidate& candidate) {
+  return RankKey{
+      candidate.is_original() ? 1 : 0,
+      multiply(non_negative(candidate.width()), non_negative(candidate.height())),
+      candidate.height(),
+      candidate.bitrate_bps(),
+      candidate.size_bytes(),
+      label_tier(candidate.quality_label()),
+      -candidate.source_order(),
+  };
+}
+
 }  // namespace detail
+
+std::vector<domain::VideoCandidate> order_video_candidates(
+    const std::vector<domain::VideoCandidate>& candidates) {
+  std::vector<std::pair<detail::RankKey, std::size_t>> keyed;
+  keyed.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    keyed.emplace_back(detail::rank(candidates[i]), i);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<domain::VideoCandidate> ordered;
+  ordered.reserve(candidates.size());
+  for (const auto& entry : keyed) ordered.push_back(candidates[entry.second]);
+  return ordered;
+}
 
 }  // namespace velko::services

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "app/domain/resource.h"
+#include "app/domain/secrets.h"
 
 namespace velko::services {
 namespace {
@@ -39,6 +43,57 @@ INSTANTIATE_TEST_SUITE_P(
         TierCase{"", 0}, TierCase{"   ", 0},
         // Full folding: the sharp s and ligatures fold before matching.
         TierCase{"\xef\xac\x80hd", 0}, TierCase{"HD\xe2\x80\x89", 720}));
+
+domain::VideoCandidate candidate(const std::string& id, domain::VideoCandidate::Fields f) {
+  f.candidate_id = id;
+  return domain::VideoCandidate(std::move(f));
+}
+
+std::vector<std::string> ids(const std::vector<domain::VideoCandidate>& ordered) {
+  std::vector<std::string> out;
+  for (const auto& c : ordered) out.push_back(c.candidate_id());
+  return out;
+}
+
+const domain::TransferTicket T("ticket");
+
+TEST(OrderVideoCandidates, KeyPositionsDecideInTurn) {
+  // Original beats any size; then pixels, height, bit rate, size, label, source order.
+  const std::vector<domain::VideoCandidate> given = {
+      candidate("big", {.ticket = T, .width = 3840, .height = 2160, .bitrate_bps = 9000, .size_bytes = 900}),
+      candidate("orig-small", {.ticket = T, .is_original = true, .width = 320, .height = 240}),
+      candidate("tall", {.ticket = T, .width = 1080, .height = 1920}),
+      candidate("wide", {.ticket = T, .width = 1920, .height = 1080}),
+      candidate("fast", {.ticket = T, .width = 1280, .height = 720, .bitrate_bps = 20}),
+      candidate("slow", {.ticket = T, .width = 1280, .height = 720, .bitrate_bps = 10, .size_bytes = 99}),
+      candidate("slow-bigger", {.ticket = T, .width = 1280, .height = 720, .bitrate_bps = 10, .size_bytes = 100}),
+  };
+  EXPECT_EQ(ids(order_video_candidates(given)),
+            (std::vector<std::string>{"orig-small", "big", "tall", "wide", "fast", "slow-bigger", "slow"}));
+}
+
+TEST(OrderVideoCandidates, LabelThenSourceOrderThenInputOrder) {
+  const std::vector<domain::VideoCandidate> given = {
+      candidate("720p", {.ticket = T, .quality_label = "720p"}),
+      candidate("1080p", {.ticket = T, .quality_label = "1080p"}),
+      candidate("second", {.ticket = T, .source_order = 1}),
+      candidate("first", {.ticket = T, .source_order = 0}),
+      candidate("twin-a", {.ticket = T, .source_order = 0}),
+  };
+  EXPECT_EQ(ids(order_video_candidates(given)),
+            (std::vector<std::string>{"1080p", "720p", "first", "twin-a", "second"}));
+  EXPECT_TRUE(order_video_candidates({}).empty());
+}
+
+TEST(OrderVideoCandidates, PixelCountDoesNotOverflow) {
+  const std::int64_t huge = std::int64_t{1} << 40;
+  const std::vector<domain::VideoCandidate> given = {
+      candidate("a", {.ticket = T, .width = huge, .height = huge - 1}),
+      candidate("b", {.ticket = T, .width = huge, .height = huge}),
+  };
+  EXPECT_EQ(ids(order_video_candidates(given)), (std::vector<std::string>{"b", "a"}));
+  EXPECT_GT(detail::rank(given[1]), detail::rank(given[0]));
+}
 
 }  // namespace
 }  // namespace velko::services
