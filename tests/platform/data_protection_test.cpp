@@ -99,22 +99,52 @@ TEST_F(UserKeyTest, KeyFileOrFolderOpenToOthersIsRefusedNotRepaired) {
   EXPECT_FALSE(call(backend, true, sealed, "e"));
 }
 
+constexpr const char* OTHER_USER_KEY = "VELKO_OTHER_USER_KEY_FILE";
+constexpr const char* OTHER_USER_SEALED = "VELKO_OTHER_USER_SEALED_FILE";
+
+// Runs only in the process started below under another user's id.
+TEST(UserKeyOtherUser, DISABLED_CannotUnprotect) {
+  const char* key = std::getenv(OTHER_USER_KEY);
+  const char* sealed_file = std::getenv(OTHER_USER_SEALED);
+  ASSERT_TRUE(key && sealed_file);
+  UserKeyDataProtection theirs{fs::path(key)};
+  // A distinct status proves that this very check ran.
+  ::_exit(call(theirs, true, testing::read_bytes(sealed_file), "e") ? 1 : 42);
+}
+
 TEST_F(UserKeyTest, AnotherUserCannotUnprotect) {
   const std::string sealed = *call(backend, false, "secret", "e");
-  // Let the other user reach the folders, but not the key file itself.
+  // Let the other user reach the folders and the sealed bytes, but not the key file itself.
   for (const fs::path& p : {dir.path(), dir / "config", dir / "config" / "Velko"}) ::chmod(p.c_str(), 0755);
-  ::chmod(key_file.parent_path().c_str(), 0700);
+  const fs::path sealed_file = dir / "sealed.bin";
+  testing::write_bytes(sealed_file, sealed);
+  ::chmod(sealed_file.c_str(), 0644);
+
+  // Everything the child needs is prepared before the fork: it only switches user and execs.
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+  environment.push_back(std::string(OTHER_USER_KEY) + "=" + key_file.string());
+  environment.push_back(std::string(OTHER_USER_SEALED) + "=" + sealed_file.string());
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const char* args[] = {self.c_str(), "--gtest_filter=UserKeyOtherUser.DISABLED_CannotUnprotect",
+                        "--gtest_also_run_disabled_tests", nullptr};
+
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    UserKeyDataProtection theirs(key_file);
-    ::_exit(call(theirs, true, sealed, "e") ? 1 : 0);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
+    ::execve(self.c_str(), const_cast<char* const*>(args), envp.data());
+    ::_exit(126);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "another user read the protected data";
+  if (WEXITSTATUS(status) == 125 || WEXITSTATUS(status) == 126)
+    GTEST_SKIP() << "cannot run a process as another user here";
+  EXPECT_EQ(WEXITSTATUS(status), 42) << "another user read the protected data (or the check did not run)";
 }
 
 TEST_F(UserKeyTest, ThreadsRacingToCreateTheKeyAgreeOnOne) {

@@ -146,15 +146,21 @@ TEST(CrashSafety, KilledWriterLeavesWholeFiles) {
   for (int round = 0; round < ROUNDS; ++round) {
     int pipe_fds[2];
     ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    // Everything the child needs is prepared before the fork: it only clears one flag and execs.
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+    environment.push_back(std::string(DIR_VARIABLE) + "=" + dir.path().string());
+    environment.push_back(std::string(READY_VARIABLE) + "=" + std::to_string(pipe_fds[1]));
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const char* args[] = {self.c_str(), "--gtest_filter=CrashSafety.DISABLED_WriterKeepsSaving",
+                          "--gtest_also_run_disabled_tests", nullptr};
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::fcntl(pipe_fds[1], F_SETFD, 0);
-      ::setenv(DIR_VARIABLE, dir.path().c_str(), 1);
-      ::setenv(READY_VARIABLE, std::to_string(pipe_fds[1]).c_str(), 1);
-      const char* args[] = {self.c_str(), "--gtest_filter=CrashSafety.DISABLED_WriterKeepsSaving",
-                            "--gtest_also_run_disabled_tests", nullptr};
-      ::execv(self.c_str(), const_cast<char* const*>(args));
+      ::execve(self.c_str(), const_cast<char* const*>(args), envp.data());
       ::_exit(127);
     }
     ::close(pipe_fds[1]);
