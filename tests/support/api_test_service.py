@@ -41,11 +41,13 @@ A DIRECTIVE for a sealed operation (every member optional):
   delay          seconds to wait before the status line
   replay         true: send the previous HTTP body of this operation again
   hang_up        true: close the connection without an answer
+  truncate       true: announce 64 bytes more than are sent, then close
 For "announcement": status, doc (an object, JSON-encoded), raw / raw_b64 (the body as is),
   content_type (default "application/json"; null leaves it out), headers, encoding, pad_to,
-  bomb, delay. Default: {"id": 1, "content": "系统公告", "updated_at": null}.
+  bomb, delay, hang_up, truncate. Default: {"id": 1, "content": "系统公告", "updated_at": null}.
 
-A RECORD: {"operation", "method", "path", "headers" (lower-case names), "envelope" (the opened
+A RECORD: {"operation", "method", "path", "headers" (lower-case names; ":alpn" is the protocol
+ALPN settled on, with h2 preferred when offered), "envelope" (the opened
 plaintext record, or null), "nonce_hex", "problems" (what broke the request rules; empty for a
 well-formed request)}.
 """
@@ -340,9 +342,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pass
 
     def _headers(self):
-        return {k.lower(): v for k, v in self.headers.items()}
+        fields = {k.lower(): v for k, v in self.headers.items()}
+        # What the client offered and got in ALPN: the service prefers h2 if it is offered.
+        fields[":alpn"] = self.request.selected_alpn_protocol()
+        return fields
 
-    def _send(self, status, body, headers, encoding=None, delay=0, raw_encoded=None):
+    def _send(self, status, body, headers, encoding=None, delay=0, raw_encoded=None, truncate=False):
         if delay:
             time.sleep(delay)
         data = raw_encoded if raw_encoded is not None else encode(body, encoding)
@@ -350,7 +355,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         fields = dict(headers)
         if encoding and encoding != "identity":
             fields["Content-Encoding"] = encoding
-        fields["Content-Length"] = str(len(data))
+        # A truncated answer promises more than it sends, then hangs up.
+        fields["Content-Length"] = str(len(data) + (64 if truncate else 0))
+        if truncate:
+            self.close_connection = True
         for name, value in fields.items():
             if value is not None:
                 self.send_header(name, value)
@@ -388,7 +396,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             headers["Content-Type"] = content_type
         headers.update(d.get("headers", {}))
         raw_encoded = bomb(d["bomb"], d.get("encoding")) if "bomb" in d else None
-        self._send(d.get("status", 200), data, headers, d.get("encoding"), d.get("delay", 0), raw_encoded)
+        self._send(d.get("status", 200), data, headers, d.get("encoding"), d.get("delay", 0), raw_encoded,
+                   d.get("truncate", False))
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
@@ -447,7 +456,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with STATE.lock:
             STATE.last_body[operation] = (data, headers_out)
         raw_encoded = bomb(d["bomb"], d.get("encoding")) if "bomb" in d else None
-        self._send(d.get("status", 200), data, headers_out, d.get("encoding"), d.get("delay", 0), raw_encoded)
+        self._send(d.get("status", 200), data, headers_out, d.get("encoding"), d.get("delay", 0), raw_encoded,
+                   d.get("truncate", False))
 
     def _sealed_answer(self, d, operation, schema, session_key, request_nonce, envelope):
         if "wire_raw_b64" in d:
@@ -559,6 +569,7 @@ def main():
     chain, key_file, ENVELOPE_KEY = make_pki(args.dir)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(chain, key_file)
+    context.set_alpn_protocols(["h2", "http/1.1"])
     os.unlink(key_file)
     server = Server(("127.0.0.1", 0), Handler, bind_and_activate=True)
     server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
