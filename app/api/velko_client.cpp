@@ -182,6 +182,7 @@ Json VelkoApiClient::_post(std::string_view operation, const Json& body, const s
   for (const auto& header : sealed.headers()) request.headers.push_back(header);
   request.body = canonical_json_bytes(sealed.wire_body());
   request.connect_timeout = to_ms(_settings.timeout_seconds());
+  request.write_timeout = to_ms(_settings.timeout_seconds());  // "analyze" waits long only for its answer
   request.read_timeout = to_ms(operation == "analyze" ? _settings.analysis_timeout_seconds() : _settings.timeout_seconds());
 
   SealedAnswerSink sink(static_cast<std::size_t>(2 * _settings.max_response_bytes()));
