@@ -45,7 +45,12 @@ class SensitiveBase {
 
  protected:
   explicit SensitiveBase(std::string value) {
-    detail::check_sensitive_text(value);
+    try {
+      detail::check_sensitive_text(value);
+    } catch (...) {
+      detail::wipe(value);
+      throw;
+    }
     _value = std::move(value);
     detail::wipe(value);
   }

@@ -24,6 +24,12 @@ std::u32string to_utf32(std::string_view s);
 std::string to_utf8(std::u32string_view s);
 std::string to_utf8(char32_t c);
 
+// The first `max_chars` code points of `s` (all of it when shorter). Precondition: valid UTF-8.
+std::string truncate_chars(std::string_view s, std::size_t max_chars);
+// The longest prefix of `s` of at most `max_bytes` bytes that ends on a whole character
+// (file-name caps count UTF-8 bytes). Precondition: valid UTF-8.
+std::string truncate_utf8_bytes(std::string_view s, std::size_t max_bytes);
+
 // The 29 white-space characters: U+0009..000D, U+001C..0020, U+0085, U+00A0, U+1680,
 // U+2000..200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_space(char32_t c) noexcept;

@@ -1,5 +1,7 @@
 #include "app/ui/widget_support.h"
 
+#include "app/domain/text.h"
+
 #include <QEvent>
 #include <QHelpEvent>
 #include <QObject>
@@ -44,6 +46,55 @@ PlainToolTipFilter* shared_filter() {
 }
 
 }  // namespace
+
+// Every character of both sets lies in the BMP, so one UTF-16 unit at a time is exact;
+// a surrogate is never white space or a break.
+QString strip_white_space(const QString& text) {
+  qsizetype begin = 0;
+  qsizetype end = text.size();
+  while (begin < end && text::is_space(text.at(begin).unicode())) ++begin;
+  while (end > begin && text::is_space(text.at(end - 1).unicode())) --end;
+  return text.mid(begin, end - begin);
+}
+
+QString collapse_white_space(const QString& text) {
+  QString out;
+  bool pending_blank = false;
+  for (const QChar c : text) {
+    if (text::is_space(c.unicode())) {
+      pending_blank = !out.isEmpty();
+      continue;
+    }
+    if (pending_blank) out += u' ';
+    pending_blank = false;
+    out += c;
+  }
+  return out;
+}
+
+QStringList split_lines(const QString& text) {
+  QStringList lines;
+  qsizetype start = 0;
+  const qsizetype n = text.size();
+  for (qsizetype i = 0; i < n; ++i) {
+    const char16_t c = text.at(i).unicode();
+    if (!text::is_line_break(c)) continue;
+    lines << text.mid(start, i - start);
+    if (c == u'\r' && i + 1 < n && text.at(i + 1) == u'\n') ++i;
+    start = i + 1;
+  }
+  if (start < n) lines << text.mid(start);
+  return lines;
+}
+
+QStringList non_blank_lines(const QString& text) {
+  QStringList items;
+  for (const QString& line : split_lines(text)) {
+    QString item = strip_white_space(line);
+    if (!item.isEmpty()) items << std::move(item);
+  }
+  return items;
+}
 
 void repolish(QWidget* widget) {
   QStyle* style = widget->style();

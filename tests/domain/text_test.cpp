@@ -50,6 +50,19 @@ TEST(Utf8, Utf32RoundTripAndRefusals) {
   EXPECT_THROW(to_utf8(char32_t{0x110000}), std::invalid_argument);
 }
 
+TEST(Utf8, TruncationKeepsWholeCharacters) {
+  const std::string mixed = "a\xE7\x95\x8C" "b\xF0\x9F\x98\x80";  // a 界 b 😀: 1+3+1+4 bytes
+  EXPECT_EQ(truncate_chars(mixed, 0), "");
+  EXPECT_EQ(truncate_chars(mixed, 2), "a\xE7\x95\x8C");
+  EXPECT_EQ(truncate_chars(mixed, 4), mixed);
+  EXPECT_EQ(truncate_chars(mixed, 99), mixed);
+  EXPECT_EQ(truncate_utf8_bytes(mixed, 9), mixed);
+  EXPECT_EQ(truncate_utf8_bytes(mixed, 8), "a\xE7\x95\x8C" "b");  // the emoji does not fit
+  EXPECT_EQ(truncate_utf8_bytes(mixed, 3), "a");                   // nor does half of 界
+  EXPECT_EQ(truncate_utf8_bytes(mixed, 4), "a\xE7\x95\x8C");
+  EXPECT_EQ(truncate_utf8_bytes(mixed, 0), "");
+}
+
 TEST(WhiteSpace, ExactlyTheTwentyNineCharacters) {
   std::vector<char32_t> expected;
   for (char32_t c = 0x09; c <= 0x0D; ++c) expected.push_back(c);

@@ -1,6 +1,7 @@
 #include "app/ui/widgets/contact_footer.h"
 
 #include "app/runtime/service_host.h"
+#include "app/ui/qt_text.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -20,7 +21,7 @@ namespace velko::ui {
 namespace {
 
 QString web_host() {
-  return QString::fromUtf8(SERVICE_WEB_HOST.data(), static_cast<qsizetype>(SERVICE_WEB_HOST.size()));
+  return to_qstring(SERVICE_WEB_HOST);
 }
 
 QString www_host() { return QStringLiteral("www.") + web_host(); }

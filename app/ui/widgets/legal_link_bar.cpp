@@ -1,6 +1,7 @@
 #include "app/ui/widgets/legal_link_bar.h"
 
 #include "app/runtime/service_host.h"
+#include "app/ui/qt_text.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,7 +12,7 @@ namespace velko::ui {
 namespace {
 
 QString web_host() {
-  return QString::fromUtf8(SERVICE_WEB_HOST.data(), static_cast<qsizetype>(SERVICE_WEB_HOST.size()));
+  return to_qstring(SERVICE_WEB_HOST);
 }
 
 QString https_url(const QString& path) { return QStringLiteral("https://") + web_host() + path; }

@@ -1,5 +1,7 @@
 #include "app/ui/dialogs/scenario_dialog.h"
 
+#include "app/services/mock_account_service.h"
+
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
@@ -30,6 +32,15 @@ TEST(ScenarioDialog, ShowsTheFourLabelsWithTheFirstCurrent) {
   EXPECT_EQ(d.list_widget->item(2)->data(Qt::UserRole).toString(), QStringLiteral("subscriber_exhausted"));
   ASSERT_NE(apply_button(d), nullptr);
   EXPECT_EQ(apply_button(d)->property("variant").toString(), QStringLiteral("primary"));
+}
+
+TEST(ScenarioDialog, KeysAreTheDemoAccountScenarios) {
+  ScenarioDialog d;
+  std::vector<std::string> keys;
+  for (int row = 0; row < d.list_widget->count(); ++row) {
+    keys.push_back(d.list_widget->item(row)->data(Qt::UserRole).toString().toStdString());
+  }
+  EXPECT_EQ(keys, services::MockAccountService::scenario_names());
 }
 
 TEST(ScenarioDialog, ApplyEmitsTheKeyOnceThenAccepts) {

@@ -1,6 +1,7 @@
 #include "app/ui/widgets/contact_footer.h"
 
 #include "app/runtime/service_host.h"
+#include "app/ui/qt_text.h"
 
 #include <QApplication>
 #include <QDir>
@@ -19,7 +20,7 @@
 namespace velko::ui {
 namespace {
 
-QString host() { return QString::fromUtf8(SERVICE_WEB_HOST.data(), static_cast<qsizetype>(SERVICE_WEB_HOST.size())); }
+QString host() { return to_qstring(SERVICE_WEB_HOST); }
 
 void press(QWidget* widget, Qt::MouseButton button) {
   const QPointF at(widget->width() / 2.0, widget->height() / 2.0);

@@ -1,6 +1,7 @@
 #include "app/ui/widgets/legal_link_bar.h"
 
 #include "app/runtime/service_host.h"
+#include "app/ui/qt_text.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -9,7 +10,7 @@
 namespace velko::ui {
 namespace {
 
-QString host() { return QString::fromUtf8(SERVICE_WEB_HOST.data(), static_cast<qsizetype>(SERVICE_WEB_HOST.size())); }
+QString host() { return to_qstring(SERVICE_WEB_HOST); }
 QString url(const char* path) { return QStringLiteral("https://") + host() + QString::fromUtf8(path); }
 
 TEST(LegalLinks, AreTheFourPagesOfTheOneHostAndFormTheAllowList) {

@@ -1,0 +1,34 @@
+#pragma once
+
+// A small URL splitter for the two places that judge URLs from outside the program: the base
+// URL of the settings and the first-party links of the account answer. It splits the way the
+// service's own tooling does (scheme, authority, path, query, fragment) but refuses control
+// characters and spaces anywhere instead of silently dropping them, and it never decodes or
+// normalises anything.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velko::api {
+
+struct SplitUrl {
+  std::string scheme;      // lower-cased; empty when the text has none
+  bool has_authority = false;
+  std::string authority;   // as written, between "//" and the path
+  bool has_userinfo = false;  // any "@" in the authority, even with nothing before it
+  std::string host;        // lower-cased (ASCII), without brackets, port or user information
+  bool bracketed = false;  // the host was written in brackets (an IP literal)
+  std::string port_text;   // as written after the last ":" of the host part; may be empty
+  std::optional<std::uint16_t> port;  // none when absent or empty
+  std::string path;
+  std::string query;       // without the "?"
+  std::string fragment;    // without the "#"
+};
+
+// Splits `url`. No value when the text holds a control character (below U+0020 or U+007F) or a
+// space, or when a port is given that is not a number from 0 to 65535.
+std::optional<SplitUrl> split_url(std::string_view url);
+
+}  // namespace velko::api

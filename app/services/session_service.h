@@ -1,0 +1,74 @@
+#pragma once
+
+// The sign-in session of the running client: the one in-memory session credential, its
+// protected stored copy, and every request to the service that has to carry it. Apart from
+// the credential store, nothing else in the program holds the sign-in token.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/domain/account.h"
+#include "app/domain/errors.h"
+#include "app/domain/resource.h"
+#include "app/domain/secrets.h"
+#include "app/ports/account_gateway.h"
+#include "app/ports/analysis_gateway.h"
+#include "app/storage/credential_store.h"
+
+namespace velko::services {
+
+class SessionService final : public ports::AnalysisGateway {
+ public:
+  // `gateway` must offer the account and the analysis calls (the API client does). Nothing is
+  // validated, requested or read here: a new service is signed out in memory.
+  SessionService(std::shared_ptr<ports::ServiceGateway> gateway,
+                 std::shared_ptr<storage::CredentialStore> credential_store,
+                 domain::MachineDigest machine_digest, std::string client_version);
+
+  SessionService(const SessionService&) = delete;
+  SessionService& operator=(const SessionService&) = delete;
+
+  // Account road (one background call at a time).
+  domain::AccountSnapshot restore();
+  domain::AccountSnapshot login(const std::string& email, const std::string& password);
+  domain::AccountSnapshot logout();
+
+  // Worker road. The digest, version and credential passed in are ignored: every request
+  // carries this service's own digest, version and current credential.
+  domain::AccountSnapshot refresh_account();
+  domain::AnalysisResult analyze(const std::string& request_id, const domain::MachineDigest& machine_digest,
+                         const std::string& material, const std::string& client_version,
+                         const std::optional<domain::SessionCredential>& credential) override;
+  domain::AnalysisResult resume(const std::string& request_id, const domain::MachineDigest& machine_digest,
+                        const domain::TransferTicket& recovery_ticket, const std::string& client_version,
+                        const std::optional<domain::SessionCredential>& credential) override;
+  domain::AnalysisRelease release(const std::string& request_id, const domain::MachineDigest& machine_digest,
+                          const domain::AnalysisReceipt& analysis_receipt,
+                          const std::optional<domain::SessionCredential>& credential) override;
+
+  // Never shows the credential or the digest.
+  std::string repr() const { return "SessionService(<redacted>)"; }
+
+ private:
+  std::optional<domain::SessionCredential> _take_credential() const;
+  void _set_credential(std::optional<domain::SessionCredential> credential);
+
+  std::optional<domain::SessionCredential> _load_local();
+  void _save_local(const domain::SessionCredential& credential);
+  void _clear_persisted();
+  void _clear_local();
+  void _invalidate_local_session();
+  // Drops the session after a rejection of a request that carried a credential.
+  void _handle_rejection(const domain::ClientError& error, bool carried_credential);
+
+  std::shared_ptr<ports::ServiceGateway> gateway;
+  std::shared_ptr<storage::CredentialStore> credential_store;
+  domain::MachineDigest machine_digest;
+  std::string client_version;
+  std::optional<domain::SessionCredential> credential;
+  mutable std::mutex _lock;  // guards `credential` only; never held across a call out
+};
+
+}  // namespace velko::services

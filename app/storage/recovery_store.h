@@ -1,0 +1,80 @@
+#pragma once
+
+// The recovery records of unfinished tasks, one protected file each in one folder.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/domain/datetime.h"
+#include "app/domain/recovery.h"
+#include "app/storage/credential_store.h"
+
+namespace velko::storage {
+
+class RecoveryStore {
+ public:
+  virtual ~RecoveryStore() = default;
+  // Stores or replaces the record of record.task_id(). Throws RecoveryStorageError.
+  virtual void save(const domain::RecoveryRecord& record) = 0;
+  // The stored records not expired at `now` (default: the current UTC time), oldest first.
+  virtual std::vector<domain::RecoveryRecord> load_all(std::optional<OffsetDateTime> now = std::nullopt) = 0;
+  // Removes a task's record; a missing record is no failure. (`delete` in the design.)
+  virtual void delete_record(std::string_view task_id) = 0;
+  virtual void clear() = 0;
+  // The records the last completed load_all found expired (and deleted); none by default.
+  virtual std::vector<domain::RecoveryRecord> expired_records() const { return {}; }
+  virtual std::string to_string() const { return "RecoveryStore(<redacted>)"; }
+};
+
+inline std::ostream& operator<<(std::ostream& out, const RecoveryStore& store) {
+  return out << store.to_string();
+}
+
+// The entropy of recovery files: 29 ASCII bytes, distinct from the sign-in token's.
+inline constexpr std::string_view RECOVERY_ENTROPY = "VelkoAiDownloader.recovery.v1";
+
+class DpapiRecoveryStore final : public RecoveryStore {
+ public:
+  static constexpr std::size_t MAX_RECORDS = 100;
+  static constexpr std::uintmax_t MAX_DIRECTORY_BYTES = 33554432;
+
+  // Touches nothing on disk. Without a protector it sets up WindowsDpapiProtector with
+  // RECOVERY_ENTROPY and raises RecoveryStorageError when that fails.
+  explicit DpapiRecoveryStore(std::filesystem::path directory,
+                              std::shared_ptr<const CredentialProtector> protector = nullptr);
+
+  void save(const domain::RecoveryRecord& record) override;
+  // Purges expired and corrupt files, skips unreadable ones (they stay). Throws
+  // RecoveryStorageError when the folder itself is a link, not a folder or cannot be listed.
+  std::vector<domain::RecoveryRecord> load_all(std::optional<OffsetDateTime> now = std::nullopt) override;
+  void delete_record(std::string_view task_id) override;
+  void clear() override;
+  std::vector<domain::RecoveryRecord> expired_records() const override { return _expired_records; }
+  std::string to_string() const override { return "DpapiRecoveryStore(<redacted>)"; }
+
+ private:
+  void _ensure_directory(const std::filesystem::path& target) const;
+
+  std::filesystem::path _directory;
+  std::shared_ptr<const CredentialProtector> _protector;
+  std::vector<domain::RecoveryRecord> _expired_records;
+};
+
+// Holds nothing and refuses every save, so no batch can be created without recovery.
+class UnavailableRecoveryStore final : public RecoveryStore {
+ public:
+  void save(const domain::RecoveryRecord& record) override;
+  std::vector<domain::RecoveryRecord> load_all(std::optional<OffsetDateTime> = std::nullopt) override {
+    return {};
+  }
+  void delete_record(std::string_view) override {}
+  void clear() override {}
+  std::string to_string() const override { return "UnavailableRecoveryStore(<redacted>)"; }
+};
+
+}  // namespace velko::storage

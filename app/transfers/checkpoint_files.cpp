@@ -1,0 +1,299 @@
+#include "app/transfers/checkpoint_files.h"
+
+#include <fcntl.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "app/domain/text.h"
+#include "app/transfers/file_finalizer.h"
+#include "app/transfers/posix_files.h"
+
+namespace velko::transfers {
+namespace {
+
+namespace fs = std::filesystem;
+using files::EntryKind;
+
+constexpr std::size_t MAX_VALIDATOR_CHARS = 512;
+// Far above any real metadata line; a planted huge file is not read whole.
+constexpr std::size_t MAX_METADATA_BYTES = 1 << 20;
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+  fs::path out = path;
+  out += std::string(suffix);
+  return out;
+}
+
+bool valid_fingerprint(std::string_view value) {
+  return value.empty() || text::is_lower_hex(value, 64);
+}
+
+bool valid_validator(std::string_view value) {
+  return text::is_valid_utf8(value) && text::utf8_length(value) <= MAX_VALIDATOR_CHARS &&
+         value.find('\r') == std::string_view::npos && value.find('\n') == std::string_view::npos;
+}
+
+// Equality with a small integer the way a dynamically typed reader sees it (true == 1,
+// 2.0 == 2).
+bool json_equals(const nlohmann::json& value, int expected) {
+  if (value.is_boolean()) return (value.get<bool>() ? 1 : 0) == expected;
+  if (value.is_number_integer() || value.is_number_unsigned()) {
+    return value.is_number_unsigned() ? value.get<std::uint64_t>() == std::uint64_t(expected)
+                                      : value.get<std::int64_t>() == expected;
+  }
+  if (value.is_number_float()) return value.get<double>() == expected;
+  return false;
+}
+
+bool has_exact_keys(const nlohmann::json& object, std::initializer_list<const char*> keys) {
+  if (object.size() != keys.size()) return false;
+  for (const char* key : keys) {
+    if (!object.contains(key)) return false;
+  }
+  return true;
+}
+
+std::string task_stem(const std::string& task_id) { return task_id + "_video"; }
+
+// The last extension of a file name, dot included, as a path's suffix gives it.
+std::string name_suffix(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
+  return name.substr(dot);
+}
+
+bool is_checkpoint_extension(const std::string& extension) {
+  for (const auto& known : checkpoint_extensions()) {
+    if (known == extension) return true;
+  }
+  return false;
+}
+
+std::vector<fs::path> legacy_partials(const fs::path& output_dir, const std::string& task_id) {
+  std::vector<fs::path> out;
+  for (const auto& extension : checkpoint_extensions()) {
+    out.push_back(partial_path(output_dir / safe_filename(task_stem(task_id), extension)));
+  }
+  return out;
+}
+
+std::vector<fs::path> candidate_partials(const fs::path& output_dir, const std::string& task_id) {
+  std::vector<fs::path> out;
+  std::error_code error;
+  fs::directory_iterator it(output_dir, error);
+  if (error) return out;
+  const std::string prefix = task_stem(task_id) + "_";
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    std::string name = it->path().filename().string();
+    if (name.size() < prefix.size() + 5 || !name.starts_with(prefix) || !name.ends_with(".part")) {
+      continue;
+    }
+    if (is_checkpoint_extension(name_suffix(name.substr(0, name.size() - 5)))) {
+      out.push_back(it->path());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string>& checkpoint_extensions() {
+  static const std::vector<std::string> extensions = {".mp4", ".webm", ".mov", ".jpg",
+                                                      ".png", ".webp", ".gif"};
+  return extensions;
+}
+
+fs::path partial_path(const fs::path& destination) { return with_suffix(destination, ".part"); }
+
+fs::path validator_path(const fs::path& partial) { return with_suffix(partial, ".meta"); }
+
+std::optional<fs::path> find_checkpoint(const fs::path& output_dir, std::string_view stem) {
+  for (const auto& extension : checkpoint_extensions()) {
+    fs::path candidate = output_dir / safe_filename(stem, extension);
+    // Only a real file is resumed: a link named like a partial is never written through.
+    if (files::entry_kind(partial_path(candidate)) == EntryKind::REGULAR &&
+        !files::exists(candidate)) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+void move_checkpoint(const fs::path& source, const fs::path& target) {
+  fs::path source_partial = partial_path(source);
+  fs::path target_partial = partial_path(target);
+  fs::path source_meta = validator_path(source_partial);
+  fs::path target_meta = validator_path(target_partial);
+  if (files::entry_kind(source_partial) == EntryKind::SYMLINK ||
+      files::entry_kind(source_meta) == EntryKind::SYMLINK || files::exists(target_partial) ||
+      files::exists(target_meta)) {
+    throw std::system_error(std::make_error_code(std::errc::file_exists));
+  }
+  bool moved_meta = false;
+  if (files::entry_kind(source_meta) == EntryKind::REGULAR) {
+    files::replace(source_meta, target_meta);
+    moved_meta = true;
+  }
+  try {
+    files::replace(source_partial, target_partial);
+  } catch (const std::system_error&) {
+    if (moved_meta) {
+      try {
+        files::replace(target_meta, source_meta);
+      } catch (const std::system_error&) {
+      }
+    }
+    throw;
+  }
+}
+
+TransferCheckpoint read_checkpoint(const std::optional<fs::path>& partial) {
+  if (!partial || !files::exists(*partial)) return {};
+  std::string raw;
+  try {
+    raw = files::read_small_file(validator_path(*partial), MAX_METADATA_BYTES + 1);
+  } catch (const std::system_error&) {
+    return {};
+  }
+  if (raw.size() > MAX_METADATA_BYTES || !text::is_valid_utf8(raw) || raw.starts_with("\xEF\xBB\xBF")) {
+    return {};
+  }
+  nlohmann::json data = nlohmann::json::parse(raw, nullptr, false);
+  if (data.is_discarded() || !data.is_object()) return {};
+
+  if (has_exact_keys(data, {"validator"})) {
+    const auto& value = data["validator"];
+    TransferCheckpoint checkpoint;
+    if (value.is_string()) {
+      std::string text_value = value.get<std::string>();
+      std::size_t length = text::utf8_length(text_value);
+      if (length >= 1 && length <= MAX_VALIDATOR_CHARS) checkpoint.validator = text_value;
+    }
+    return checkpoint;
+  }
+
+  bool version_one = data.contains("version") && json_equals(data["version"], 1);
+  if (version_one) {
+    if (!has_exact_keys(data, {"version", "validator", "total"})) return {};
+  } else {
+    if (!has_exact_keys(data, {"version", "validator", "total", "candidate_fingerprint"})) {
+      return {};
+    }
+    if (!json_equals(data["version"], 2)) return {};
+  }
+
+  const auto& validator = data["validator"];
+  const auto& total = data["total"];
+  if (!validator.is_string() || !valid_validator(validator.get<std::string>())) return {};
+  std::int64_t total_value = 0;
+  if (total.is_number_unsigned()) {
+    if (total.get<std::uint64_t>() >
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return {};
+    }
+    total_value = static_cast<std::int64_t>(total.get<std::uint64_t>());
+  } else if (total.is_number_integer()) {
+    total_value = total.get<std::int64_t>();
+    if (total_value < 0) return {};
+  } else {
+    return {};
+  }
+  std::string fingerprint;
+  if (!version_one) {
+    const auto& value = data["candidate_fingerprint"];
+    if (!value.is_string() || !valid_fingerprint(value.get<std::string>())) return {};
+    fingerprint = value.get<std::string>();
+  }
+  return TransferCheckpoint{validator.get<std::string>(), total_value, fingerprint};
+}
+
+std::string encode_checkpoint(const TransferCheckpoint& checkpoint) {
+  auto quoted = [](const std::string& value) {
+    return nlohmann::json(value).dump(-1, ' ', true, nlohmann::json::error_handler_t::strict);
+  };
+  return "{\"version\": 2, \"validator\": " + quoted(checkpoint.validator) +
+         ", \"total\": " + std::to_string(checkpoint.total) +
+         ", \"candidate_fingerprint\": " + quoted(checkpoint.candidate_fingerprint) + "}";
+}
+
+void write_checkpoint(const fs::path& partial, const TransferCheckpoint& checkpoint) {
+  if (!valid_validator(checkpoint.validator) || checkpoint.total < 0 ||
+      (checkpoint.validator.empty() && checkpoint.total == 0) ||
+      !valid_fingerprint(checkpoint.candidate_fingerprint)) {
+    return;
+  }
+  std::string line = encode_checkpoint(checkpoint);
+  fs::path meta = validator_path(partial);
+  fs::path staging = with_suffix(meta, ".tmp");
+  files::Fd fd = files::open_nofollow(staging, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  files::write_all(fd.get(), line.data(), line.size());
+  fd.close();
+  files::replace(staging, meta);
+}
+
+fs::path published_destination(const TransferCommand& command,
+                               const fs::path& checkpoint_destination) {
+  if (command.checkpoint_stem.empty()) return checkpoint_destination;
+  std::string extension = name_suffix(checkpoint_destination.filename().string());
+  return allocate_destination(command.output_dir, command.filename_stem, extension,
+                              {.reserve_destination = true});
+}
+
+fs::path publish_partial(const TransferCommand& command, const fs::path& checkpoint_destination,
+                         const fs::path& partial, std::int64_t expected_size) {
+  fs::path final_path = published_destination(command, checkpoint_destination);
+  bool reserved = !command.checkpoint_stem.empty();
+  try {
+    finalize_partial(partial, final_path, {.expected_size = expected_size});
+  } catch (...) {
+    if (reserved) {
+      try {
+        if (files::entry_kind(final_path) == EntryKind::REGULAR &&
+            files::size_nofollow(final_path) == 0) {
+          files::remove_if_exists(final_path);
+        }
+      } catch (const std::system_error&) {
+      }
+    }
+    throw;
+  }
+  return final_path;
+}
+
+void remove_unusable_partial(TransferFailureKind kind, const std::optional<fs::path>& partial) {
+  if (kind != TransferFailureKind::CANCELLED && kind != TransferFailureKind::UNAVAILABLE &&
+      kind != TransferFailureKind::UNSAFE && kind != TransferFailureKind::INTEGRITY) {
+    return;
+  }
+  if (!partial) return;
+  files::remove_if_exists(*partial);
+  files::remove_if_exists(validator_path(*partial));
+}
+
+bool has_task_checkpoint(const fs::path& output_dir, const std::string& task_id) {
+  for (const auto& partial : legacy_partials(output_dir, task_id)) {
+    if (files::entry_kind(partial) == EntryKind::REGULAR) return true;
+  }
+  for (const auto& partial : candidate_partials(output_dir, task_id)) {
+    if (files::entry_kind(partial) == EntryKind::REGULAR) return true;
+  }
+  return false;
+}
+
+void discard_task_checkpoint(const fs::path& output_dir, const std::string& task_id) {
+  std::vector<fs::path> partials = legacy_partials(output_dir, task_id);
+  for (auto& partial : candidate_partials(output_dir, task_id)) partials.push_back(partial);
+  for (const auto& partial : partials) {
+    try {
+      if (files::entry_kind(partial) != EntryKind::SYMLINK) files::remove_if_exists(partial);
+      fs::path meta = validator_path(partial);
+      if (files::entry_kind(meta) != EntryKind::SYMLINK) files::remove_if_exists(meta);
+    } catch (const std::system_error&) {
+    }
+  }
+}
+
+}  // namespace velko::transfers

@@ -1,0 +1,134 @@
+#include "app/transfers/posix_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+namespace velko::transfers::files {
+
+void throw_errno(int error) { throw std::system_error(error, std::generic_category()); }
+
+EntryKind entry_kind(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return EntryKind::MISSING;
+    throw_errno(errno);
+  }
+  if (S_ISLNK(st.st_mode)) return EntryKind::SYMLINK;
+  if (S_ISREG(st.st_mode)) return EntryKind::REGULAR;
+  if (S_ISDIR(st.st_mode)) return EntryKind::DIRECTORY;
+  return EntryKind::OTHER;
+}
+
+bool exists(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG) {
+      return false;
+    }
+    throw_errno(errno);
+  }
+  return true;
+}
+
+bool is_regular_following(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG) {
+      return false;
+    }
+    throw_errno(errno);
+  }
+  return S_ISREG(st.st_mode);
+}
+
+std::int64_t size_nofollow(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw_errno(errno);
+  if (!S_ISREG(st.st_mode)) throw_errno(S_ISLNK(st.st_mode) ? ELOOP : EINVAL);
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+void remove_if_exists(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_errno(errno);
+}
+
+void replace(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) throw_errno(errno);
+}
+
+bool create_exclusive(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    throw_errno(errno);
+  }
+  if (::close(fd) != 0) throw_errno(errno);
+  return true;
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (_fd >= 0) ::close(_fd);
+    _fd = other._fd;
+    other._fd = -1;
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (_fd >= 0) ::close(_fd);
+}
+
+void Fd::close() {
+  if (_fd < 0) return;
+  int fd = _fd;
+  _fd = -1;
+  if (::close(fd) != 0 && errno != EINTR) throw_errno(errno);
+}
+
+Fd open_nofollow(const fs::path& path, int flags, int mode) {
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) throw_errno(errno);
+  return Fd(fd);
+}
+
+void write_all(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno);
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+std::string read_prefix(const fs::path& path, std::size_t limit) {
+  Fd fd = open_nofollow(path, O_RDONLY);
+  std::string out(limit, '\0');
+  std::size_t have = 0;
+  while (have < limit) {
+    ssize_t n = ::read(fd.get(), out.data() + have, limit - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno);
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return out;
+}
+
+std::string read_small_file(const fs::path& path, std::size_t limit) {
+  return read_prefix(path, limit);
+}
+
+}  // namespace velko::transfers::files

@@ -1,0 +1,271 @@
+#include "app/ui/widgets/task_list.h"
+
+#include "app/theme/theme.h"
+#include "app/ui/icons.h"
+#include "app/ui/widget_support.h"
+#include "app/ui/widgets/task_row.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace velko::ui {
+
+namespace {
+
+QString text_of(std::u16string_view s) { return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size())); }
+QString text_of(std::string_view s) { return QString::fromLatin1(s.data(), static_cast<qsizetype>(s.size())); }
+
+constexpr int EMPTY_HEIGHT = 136;
+constexpr int EMPTY_WITH_ANNOUNCEMENT_HEIGHT = 164;
+constexpr int MIN_HEIGHT_WITH_TASKS = 220;
+constexpr int QT_MAX_SIZE = 16777215;
+
+}  // namespace
+
+TaskList::TaskList(QWidget* parent) : QFrame(parent) {
+  setObjectName(QStringLiteral("taskPanel"));
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(16, 10, 16, 10);
+  root->setSpacing(6);
+
+  auto* title_row = new QHBoxLayout();
+  title_row->setSpacing(8);
+  title = new QLabel(QStringLiteral("AI任务队列"), this);
+  title->setObjectName(QStringLiteral("taskTitle"));
+  count_label = new QLabel(QStringLiteral("0 个任务 · 仅保存在本机"), this);
+  count_label->setObjectName(QStringLiteral("taskCount"));
+  clear_button = new QPushButton(QStringLiteral("清空记录"), this);
+  clear_button->setProperty("variant", QStringLiteral("ghost"));
+  connect(clear_button, &QPushButton::clicked, this, guarded([this] { emit clear_history_requested(); }));
+  title_row->addWidget(title);
+  title_row->addWidget(count_label, 0, Qt::AlignBottom);
+  title_row->addStretch();
+  title_row->addWidget(clear_button);
+  root->addLayout(title_row);
+
+  filters_bar = new QWidget(this);
+  auto* filters = new QHBoxLayout(filters_bar);
+  filters->setContentsMargins(0, 0, 0, 0);
+  filters->setSpacing(4);
+  for (const auto& f : FILTERS) {
+    const QString key = text_of(f.key);
+    auto* button = new QPushButton(text_of(f.text), filters_bar);
+    button->setProperty("variant", QStringLiteral("filter"));
+    button->setProperty("active", key == u"all");
+    connect(button, &QPushButton::clicked, this, guarded([this, key] { set_filter(key); }));
+    filters->addWidget(button);
+    filter_buttons.insert(key, button);
+  }
+  announcement_label = new QLabel(filters_bar);
+  announcement_label->setObjectName(QStringLiteral("taskAnnouncement"));
+  announcement_label->setTextFormat(Qt::PlainText);
+  announcement_label->setAlignment(Qt::AlignCenter);
+  announcement_label->setMinimumWidth(0);
+  announcement_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  announcement_label->setAccessibleName(QStringLiteral("管理后台公告"));
+  show_tooltip_as_plain_text(announcement_label);  // the service's text
+  // The line may get its width only after the list's own resize (it was hidden, or the bar
+  // was laid out later), so it is elided again whenever its own width changes.
+  announcement_label->installEventFilter(this);
+  filters->addWidget(announcement_label, 1);
+  root->addWidget(filters_bar);
+
+  scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setMinimumHeight(54);
+  container = new QWidget();
+  rows_layout = new QVBoxLayout(container);
+  rows_layout->setContentsMargins(0, 2, 3, 0);
+  rows_layout->setSpacing(10);
+
+  empty_state = new QWidget(container);
+  empty_state->setMinimumHeight(54);
+  auto* empty_layout = new QHBoxLayout(empty_state);
+  empty_layout->setContentsMargins(12, 6, 12, 6);
+  empty_layout->setSpacing(10);
+  empty_icon = new QLabel(empty_state);
+  empty_icon->setObjectName(QStringLiteral("emptyIcon"));
+  empty_icon->setFixedSize(38, 38);
+  empty_icon->setAlignment(Qt::AlignCenter);
+  empty_icon->setPixmap(icon_pixmap(QStringLiteral("spark"), 20, COLORS["brand"]));
+  auto* empty_copy = new QVBoxLayout();
+  empty_copy->setSpacing(1);
+  empty_title = new QLabel(QStringLiteral("Velko AI 已就绪"), empty_state);
+  empty_title->setObjectName(QStringLiteral("emptyTitle"));
+  empty_label = new QLabel(QStringLiteral("提交素材后，这里会显示每条任务的识别、匹配处理与下载状态。"), empty_state);
+  empty_label->setObjectName(QStringLiteral("emptyDescription"));
+  empty_label->setWordWrap(true);
+  empty_copy->addWidget(empty_title);
+  empty_copy->addWidget(empty_label);
+  empty_layout->addWidget(empty_icon);
+  empty_layout->addLayout(empty_copy, 1);
+  rows_layout->addWidget(empty_state);
+  rows_layout->addStretch();
+  scroll->setWidget(container);
+  root->addWidget(scroll, 1);
+
+  _apply_density();
+}
+
+TaskRow* TaskList::_new_row(const TaskView& task) {
+  auto* row = new TaskRow(task);
+  _connect_row(row);
+  return row;
+}
+
+void TaskList::_connect_row(TaskRow* row) {
+  connect(row, &TaskRow::play_requested, this, &TaskList::play_requested);
+  connect(row, &TaskRow::open_location_requested, this, &TaskList::open_location_requested);
+  connect(row, &TaskRow::details_requested, this, &TaskList::details_requested);
+  connect(row, &TaskRow::pause_requested, this, &TaskList::pause_requested);
+  connect(row, &TaskRow::resume_requested, this, &TaskList::resume_requested);
+  connect(row, &TaskRow::retry_requested, this, &TaskList::retry_requested);
+  connect(row, &TaskRow::cancel_requested, this, &TaskList::cancel_requested);
+}
+
+void TaskList::set_tasks(const QList<TaskView>& tasks) {
+  for (TaskRow* row : std::as_const(_rows)) {
+    // Out of the layout and out of sight now; the object itself goes on the next turn.
+    rows_layout->removeWidget(row);
+    row->hide();
+    row->deleteLater();
+  }
+  _rows.clear();
+  _tasks.clear();
+  _order.clear();
+  for (auto it = tasks.crbegin(); it != tasks.crend(); ++it) {
+    // A repeated id keeps its newest (last given) snapshot and one row, never an orphan.
+    if (_tasks.contains(it->id)) continue;
+    _tasks.insert(it->id, *it);
+    _order.append(it->id);
+    TaskRow* row = _new_row(*it);
+    _rows.insert(it->id, row);
+    rows_layout->insertWidget(rows_layout->indexOf(empty_state), row);
+  }
+  _refresh_visibility();
+}
+
+void TaskList::update_task(const TaskView& task) {
+  if (TaskRow* row = _rows.value(task.id)) {
+    _tasks.insert(task.id, task);
+    row->update_task(task);
+  } else {
+    _tasks.insert(task.id, task);
+    _order.prepend(task.id);
+    row = _new_row(task);
+    _rows.insert(task.id, row);
+    rows_layout->insertWidget(0, row);
+  }
+  _refresh_visibility();
+}
+
+void TaskList::set_filter(const QString& value) {
+  _filter = filter_buttons.contains(value) ? value : QStringLiteral("all");
+  for (const auto& f : FILTERS) {
+    QPushButton* button = filter_buttons.value(text_of(f.key));
+    button->setProperty("active", text_of(f.key) == _filter);
+    repolish(button);
+  }
+  _refresh_visibility();
+}
+
+bool TaskList::_matches(const TaskView& task) const {
+  if (_filter == u"active") return task.is_active();
+  if (_filter == u"completed") return task.is_completed();
+  if (_filter == u"failed") return task.is_failed() || task.is_cancelled();
+  return true;
+}
+
+void TaskList::_refresh_visibility() {
+  int shown = 0;
+  for (const QString& id : std::as_const(_order)) {
+    const bool match = _matches(_tasks.value(id));
+    _rows.value(id)->setVisible(match);
+    shown += match ? 1 : 0;
+  }
+  empty_state->setVisible(shown == 0);
+  if (_order.isEmpty()) {
+    empty_title->setText(QStringLiteral("Velko AI 已就绪"));
+    empty_label->setText(QStringLiteral("提交素材后，这里会显示每条任务的识别、匹配处理与下载状态。"));
+    count_label->setText(QStringLiteral("等待素材"));
+  } else {
+    if (shown == 0) {
+      empty_title->setText(QStringLiteral("当前筛选下暂无任务"));
+      empty_label->setText(QStringLiteral("切换筛选条件即可查看其他本地任务"));
+    }
+    count_label->setText(QString::number(_order.size()) + QStringLiteral(" 个任务 · 仅保存在本机"));
+  }
+  _apply_density();
+}
+
+void TaskList::_apply_density() {
+  const bool has_tasks = !_order.isEmpty();
+  const bool has_announcement = !_announcement_text.isEmpty();
+  filters_bar->setVisible(has_tasks || has_announcement);
+  for (QPushButton* button : std::as_const(filter_buttons)) button->setVisible(has_tasks);
+  announcement_label->setVisible(has_announcement);
+  clear_button->setVisible(has_tasks);
+  if (has_tasks) {
+    setMinimumHeight(MIN_HEIGHT_WITH_TASKS);
+    setMaximumHeight(QT_MAX_SIZE);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  } else {
+    setFixedHeight(has_announcement ? EMPTY_WITH_ANNOUNCEMENT_HEIGHT : EMPTY_HEIGHT);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  }
+}
+
+void TaskList::set_announcement(const QString& text) {
+  _announcement_text = collapse_white_space(text);
+  announcement_label->setToolTip(_announcement_text);
+  _refresh_announcement_label();
+  _apply_density();
+}
+
+void TaskList::_refresh_announcement_label() {
+  if (_announcement_text.isEmpty()) {
+    announcement_label->clear();
+    return;
+  }
+  const QString display = QStringLiteral("公告 · ") + _announcement_text;
+  const int available = std::max(0, announcement_label->width() - 8);
+  announcement_label->setText(
+      available == 0 ? display : announcement_label->fontMetrics().elidedText(display, Qt::ElideRight, available));
+}
+
+void TaskList::resizeEvent(QResizeEvent* event) {
+  QFrame::resizeEvent(event);
+  try {
+    _refresh_announcement_label();
+  } catch (...) {
+  }
+}
+
+bool TaskList::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == announcement_label && event->type() == QEvent::Resize) {
+    try {
+      _refresh_announcement_label();
+    } catch (...) {
+    }
+  }
+  return QFrame::eventFilter(watched, event);
+}
+
+TaskRow* TaskList::row_for(const QString& task_id) const { return _rows.value(task_id, nullptr); }
+
+QStringList TaskList::visible_task_ids() const {
+  QStringList ids;
+  for (const QString& id : _order) {
+    if (!_rows.value(id)->isHidden()) ids << id;
+  }
+  return ids;
+}
+
+}  // namespace velko::ui

@@ -1,0 +1,109 @@
+#pragma once
+
+// The task queue panel: title and count, status filters, the announcement line and a
+// scrolling column of task rows, newest on top, with an empty state when no row is shown.
+
+#include "app/ui/widgets/task_view.h"
+
+#include <QFrame>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+class QLabel;
+class QPushButton;
+class QResizeEvent;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace velko::ui {
+
+class TaskRow;
+
+class TaskList : public QFrame {
+  Q_OBJECT
+
+ public:
+  struct Filter {
+    std::string_view key;
+    std::u16string_view text;
+  };
+  static constexpr std::array<Filter, 4> FILTERS{{
+      {"all", u"全部"},
+      {"active", u"处理中"},
+      {"completed", u"已完成"},
+      {"failed", u"需重试"},
+  }};
+
+  explicit TaskList(QWidget* parent = nullptr);
+
+  // Replaces every task and row; `tasks` come oldest first and are shown newest first.
+  void set_tasks(const QList<TaskView>& tasks);
+  void set_tasks(const std::vector<models::DownloadTask>& tasks) { set_tasks(task_views(tasks)); }
+  // Refreshes the task's row, or puts a new row on top for an id not held yet.
+  void update_task(const TaskView& task);
+  void update_task(const models::DownloadTask& task) { update_task(task_view(task)); }
+  // An unknown key selects "all".
+  void set_filter(const QString& value);
+  // Stored with surrounding white space removed and inner runs collapsed to one blank.
+  void set_announcement(const QString& text);
+
+  int task_count() const { return static_cast<int>(_order.size()); }
+  QString announcement_text() const { return _announcement_text; }
+  // The row of `task_id`, or nullptr when there is none.
+  TaskRow* row_for(const QString& task_id) const;
+  QStringList visible_task_ids() const;
+  QString current_filter() const { return _filter; }
+
+  QLabel* title = nullptr;
+  QLabel* count_label = nullptr;
+  QPushButton* clear_button = nullptr;
+  QWidget* filters_bar = nullptr;
+  QLabel* announcement_label = nullptr;
+  QScrollArea* scroll = nullptr;
+  QWidget* container = nullptr;
+  QVBoxLayout* rows_layout = nullptr;
+  QWidget* empty_state = nullptr;
+  QLabel* empty_icon = nullptr;
+  QLabel* empty_title = nullptr;
+  QLabel* empty_label = nullptr;
+  QMap<QString, QPushButton*> filter_buttons;
+
+ signals:
+  void details_requested(const QString& task_id);
+  void play_requested(const QString& task_id);
+  void open_location_requested(const QString& task_id);
+  void pause_requested(const QString& task_id);
+  void resume_requested(const QString& task_id);
+  void retry_requested(const QString& task_id);
+  void cancel_requested(const QString& task_id);
+  void clear_history_requested();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void _connect_row(TaskRow* row);
+  bool _matches(const TaskView& task) const;
+  void _refresh_visibility();
+  void _apply_density();
+  void _refresh_announcement_label();
+  TaskRow* _new_row(const TaskView& task);
+
+  // Display order (newest first); _tasks and _rows hold exactly these ids.
+  QStringList _order;
+  QHash<QString, TaskView> _tasks;
+  QHash<QString, TaskRow*> _rows;
+  QString _filter = QStringLiteral("all");
+  QString _announcement_text;
+};
+
+}  // namespace velko::ui

@@ -1,0 +1,224 @@
+#include "app/ui/widgets/task_row.h"
+
+#include "app/theme/theme.h"
+#include "app/ui/icons.h"
+#include "app/ui/widget_support.h"
+
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace velko::ui {
+
+namespace {
+
+QIcon muted_icon(const char* name, int size) {
+  return QIcon(icon_pixmap(QString::fromLatin1(name), size, COLORS["muted"]));
+}
+
+QLabel* plain_label(QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
+
+}  // namespace
+
+TaskRow::TaskRow(const TaskView& task, QWidget* parent) : QFrame(parent) {
+  setObjectName(QStringLiteral("taskRow"));
+  task_id = task.id;
+  setMinimumHeight(78);
+
+  auto* root = new QHBoxLayout(this);
+  root->setContentsMargins(11, 8, 10, 8);
+  root->setSpacing(9);
+
+  play_button = new QPushButton(this);
+  play_button->setObjectName(QStringLiteral("mediaIcon"));
+  play_button->setFixedSize(36, 36);
+  play_button->setIconSize(QSize(21, 21));
+  root->addWidget(play_button, 0, Qt::AlignTop);
+  connect(play_button, &QPushButton::clicked, this, guarded([this] { emit play_requested(task_id); }));
+
+  auto* center = new QVBoxLayout();
+  center->setSpacing(3);
+  auto* title_line = new QHBoxLayout();
+  title_line->setSpacing(7);
+  title_label = plain_label(this);
+  title_label->setObjectName(QStringLiteral("taskRowTitle"));
+  title_label->setMaximumWidth(150);
+  quality_label = new QLabel(this);
+  quality_label->setObjectName(QStringLiteral("qualityBadge"));
+  filename_label = plain_label(this);
+  filename_label->setObjectName(QStringLiteral("taskFilename"));
+  filename_label->setMinimumWidth(0);
+  filename_label->setMaximumWidth(FILENAME_MAX_WIDTH);
+  filename_label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  title_line->addWidget(title_label);
+  title_line->addWidget(quality_label);
+  title_line->addWidget(filename_label, 1);
+  title_line->addStretch();
+  center->addLayout(title_line);
+
+  summary_label = plain_label(this);
+  summary_label->setProperty("role", QStringLiteral("muted"));
+  center->addWidget(summary_label);
+
+  auto* progress_line = new QHBoxLayout();
+  progress_line->setSpacing(10);
+  progress_bar = new QProgressBar(this);
+  progress_bar->setRange(0, 100);
+  progress_bar->setTextVisible(false);
+  progress_label = plain_label(this);
+  progress_label->setFixedWidth(150);
+  progress_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  progress_label->setProperty("role", QStringLiteral("muted"));
+  progress_line->addWidget(progress_bar, 1);
+  progress_line->addWidget(progress_label);
+  center->addLayout(progress_line);
+  root->addLayout(center, 1);
+
+  action_panel = new QWidget(this);
+  action_panel->setObjectName(QStringLiteral("taskActionPanel"));
+  action_panel->setFixedWidth(ACTION_PANEL_WIDTH);
+  action_panel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+  root->addWidget(action_panel);
+  auto* right = new QVBoxLayout(action_panel);
+  right->setContentsMargins(0, 0, 0, 0);
+  right->setSpacing(4);
+  status_label = plain_label(action_panel);
+  status_label->setObjectName(QStringLiteral("taskStage"));
+  status_label->setMinimumWidth(260);
+  status_label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  status_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  right->addWidget(status_label);
+
+  auto* buttons = new QHBoxLayout();
+  buttons->setSpacing(6);
+  buttons->addStretch();
+  control_button = new QPushButton(QStringLiteral("暂停"), action_panel);
+  control_button->setProperty("variant", QStringLiteral("rowAction"));
+  control_button->setMinimumWidth(64);
+  connect(control_button, &QPushButton::clicked, this, guarded([this] { _handle_control(); }));
+  cancel_button = new QPushButton(QStringLiteral("取消"), action_panel);
+  cancel_button->setProperty("variant", QStringLiteral("rowAction"));
+  cancel_button->setMinimumWidth(56);
+  connect(cancel_button, &QPushButton::clicked, this, guarded([this] { emit cancel_requested(task_id); }));
+  detail_button = new QPushButton(QStringLiteral("详情"), action_panel);
+  detail_button->setProperty("variant", QStringLiteral("rowAction"));
+  detail_button->setMinimumWidth(68);
+  detail_button->setIcon(muted_icon("details", 14));
+  connect(detail_button, &QPushButton::clicked, this, guarded([this] { emit details_requested(task_id); }));
+  buttons->addWidget(control_button);
+  buttons->addWidget(cancel_button);
+  buttons->addWidget(detail_button);
+  right->addLayout(buttons);
+
+  // Titles, file names and stage lines are task text: their tooltips must not render markup.
+  for (QWidget* w : {static_cast<QWidget*>(title_label), static_cast<QWidget*>(filename_label),
+                     static_cast<QWidget*>(status_label), static_cast<QWidget*>(play_button)}) {
+    show_tooltip_as_plain_text(w);
+  }
+
+  update_task(task);
+}
+
+QString TaskRow::_media_icon_name(const TaskView& task) {
+  if (task.video_count != 0 && task.image_count != 0) return QStringLiteral("mixed");
+  if (task.video_count != 0) return QStringLiteral("video");
+  return QStringLiteral("image");
+}
+
+void TaskRow::update_task(const TaskView& task) {
+  task_id = task.id;
+  _task_status = task.status;
+  _task_stage = task.stage;
+
+  const QString brand = COLORS["brand"];
+  play_button->setIcon(QIcon(icon_pixmap(_media_icon_name(task), 21, brand, brand)));
+
+  title_label->setText(task.title);
+  title_label->setToolTip(task.title);
+  quality_label->setText(QStringLiteral("AI优选"));
+
+  const QString filename = task.downloaded_files.isEmpty() ? QString() : task.downloaded_files.first();
+  filename_label->setText(filename_label->fontMetrics().elidedText(filename, Qt::ElideMiddle, FILENAME_MAX_WIDTH));
+  filename_label->setToolTip(filename);
+
+  const bool can_play = task.is_completed() && !filename.isEmpty();
+  play_button->setEnabled(can_play);
+  play_button->setToolTip(can_play ? QStringLiteral("播放视频") : QStringLiteral("视频下载完成后可播放"));
+  play_button->setAccessibleName(can_play ? QStringLiteral("播放视频：") + filename
+                                          : QStringLiteral("视频下载完成后可播放"));
+  play_button->setCursor(can_play ? Qt::PointingHandCursor : Qt::ArrowCursor);
+
+  summary_label->setText(task.resource_summary);
+
+  if (task.is_failed()) {
+    progress_bar->setValue(0);
+    progress_label->setText(QStringLiteral("未完成"));
+  } else if (task.is_cancelled()) {
+    progress_bar->setValue(0);
+    progress_label->setText(QStringLiteral("已取消"));
+  } else {
+    progress_bar->setValue(task.progress);
+    QStringList extra;
+    for (const QString* part : {&task.downloaded_text, &task.speed_text, &task.eta_text}) {
+      if (!part->isEmpty()) extra << *part;
+    }
+    QString text = QString::number(task.progress) + u'%';
+    if (!extra.isEmpty()) text += QStringLiteral(" · ") + extra.join(QStringLiteral(" · "));
+    progress_label->setText(text);
+  }
+
+  const QString status_text = task.is_failed() ? task.error_message : task.stage_text;
+  status_label->setText(status_label->fontMetrics().elidedText(status_text, Qt::ElideRight, ACTION_PANEL_WIDTH));
+  status_label->setToolTip(status_text);
+  status_label->setAccessibleName(status_text);
+  status_label->setProperty("state", task.is_failed() ? QStringLiteral("error") : QStringLiteral("normal"));
+  repolish(status_label);
+
+  if (task.is_paused()) {
+    control_button->setText(QStringLiteral("继续"));
+    control_button->setIcon(muted_icon("play", 13));
+    control_button->setEnabled(true);
+    cancel_button->show();
+  } else if (task.is_failed()) {
+    control_button->setText(task.can_continue_download() ? QStringLiteral("继续下载")
+                            : task.can_retry             ? QStringLiteral("重试")
+                                                         : QStringLiteral("已结束"));
+    control_button->setIcon(task.can_retry ? muted_icon("retry", 14) : QIcon());
+    control_button->setEnabled(task.can_retry);
+    cancel_button->hide();
+  } else if (task.is_completed() || task.is_cancelled()) {
+    const bool completed = task.is_completed();
+    control_button->setText(completed ? QStringLiteral("打开位置") : QStringLiteral("已取消"));
+    control_button->setIcon(completed ? muted_icon("folder", 14) : QIcon());
+    control_button->setEnabled(completed);
+    cancel_button->hide();
+  } else {
+    const bool can_pause = task.at_downloading_stage();
+    control_button->setText(can_pause ? QStringLiteral("暂停") : QStringLiteral("处理中"));
+    control_button->setIcon(can_pause ? muted_icon("pause", 13) : QIcon());
+    control_button->setEnabled(can_pause);
+    cancel_button->show();
+  }
+}
+
+void TaskRow::_handle_control() {
+  // Decided from the snapshot shown, not from any newer state not yet pushed.
+  if (_task_status == u"paused") {
+    emit resume_requested(task_id);
+  } else if (_task_status == u"failed") {
+    emit retry_requested(task_id);
+  } else if (_task_status == u"completed") {
+    emit open_location_requested(task_id);
+  } else if (_task_status != u"cancelled" && _task_stage == u"downloading") {
+    emit pause_requested(task_id);
+  }
+}
+
+}  // namespace velko::ui

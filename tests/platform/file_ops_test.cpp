@@ -1,0 +1,229 @@
+#include "app/platform/file_ops.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "support/storage_fixtures.h"
+
+namespace velko::platform {
+namespace {
+namespace fs = std::filesystem;
+using testing::StorageTempDir;
+using testing::list_names;
+using testing::read_bytes;
+using testing::write_bytes;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0);
+  return info.st_mode & 07777;
+}
+
+TEST(EntryTests, KindsAndLinksAreSeenWithoutFollowing) {
+  StorageTempDir dir;
+  write_bytes(dir / "file", "x");
+  fs::create_directory(dir / "folder");
+  fs::create_symlink(dir / "file", dir / "link");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+
+  EXPECT_EQ(entry_kind(dir / "file"), EntryKind::regular);
+  EXPECT_EQ(entry_kind(dir / "folder"), EntryKind::directory);
+  EXPECT_EQ(entry_kind(dir / "link"), EntryKind::symlink);
+  EXPECT_EQ(entry_kind(dir / "missing"), EntryKind::missing);
+  EXPECT_EQ(entry_kind(dir / "file" / "below"), EntryKind::missing);
+
+  EXPECT_TRUE(is_link(dir / "link"));
+  EXPECT_TRUE(is_link(dir / "dangling"));
+  EXPECT_FALSE(is_link(dir / "file"));
+  EXPECT_FALSE(is_link(dir / "missing"));
+
+  EXPECT_TRUE(exists_following_links(dir / "link"));
+  EXPECT_FALSE(exists_following_links(dir / "dangling"));
+  EXPECT_FALSE(exists_following_links(dir / "file" / "below"));
+  fs::create_symlink(dir / "loop", dir / "loop");
+  EXPECT_FALSE(exists_following_links(dir / "loop"));
+}
+
+TEST(EntryTests, RemoveTakesTheLinkNeverItsTargetNorAFolder) {
+  StorageTempDir dir;
+  write_bytes(dir / "target", "keep");
+  fs::create_symlink(dir / "target", dir / "link");
+  fs::create_directory(dir / "folder");
+  EXPECT_TRUE(remove_entry(dir / "link"));
+  EXPECT_EQ(read_bytes(dir / "target"), "keep");
+  EXPECT_FALSE(remove_entry(dir / "missing"));
+  EXPECT_THROW(remove_entry(dir / "folder"), std::system_error);
+  EXPECT_TRUE(fs::is_directory(dir / "folder"));
+}
+
+TEST(ReadFileTests, BoundedAndLinkAware) {
+  StorageTempDir dir;
+  write_bytes(dir / "file", std::string(100, 'a'));
+  fs::create_symlink(dir / "file", dir / "link");
+  EXPECT_EQ(read_file(dir / "file", 1000, true).size(), 100u);
+  // One byte past the limit tells "too large" from "exactly at the limit".
+  EXPECT_EQ(read_file(dir / "file", 10, true).size(), 11u);
+  EXPECT_EQ(read_file(dir / "file", 100, true).size(), 100u);
+  EXPECT_EQ(read_file(dir / "link", 1000, false).size(), 100u);
+  EXPECT_THROW(read_file(dir / "link", 1000, true), std::system_error);
+  fs::create_directory(dir / "folder");
+  EXPECT_THROW(read_file(dir / "folder", 10, false), std::system_error);
+}
+
+TEST(CreateNewFileTests, RefusesExistingNamesAndDanglingLinks) {
+  StorageTempDir dir;
+  fs::create_symlink(dir / "victim", dir / "dangling");
+  EXPECT_THROW(create_new_file(dir / "dangling"), std::system_error);
+  EXPECT_FALSE(fs::exists(dir / "victim"));
+
+  FileHandle file = create_new_file(dir / "new");
+  write_all(file, "abc");
+  file.close();
+  EXPECT_EQ(mode_of(dir / "new"), 0600u);
+  EXPECT_THROW(create_new_file(dir / "new"), std::system_error);
+  EXPECT_EQ(read_bytes(dir / "new"), "abc");
+
+  write_bytes(dir / "target", "old");
+  fs::create_symlink(dir / "target", dir / "link");
+  EXPECT_THROW(open_for_writing_no_follow(dir / "link", true), std::system_error);
+  EXPECT_EQ(read_bytes(dir / "target"), "old");
+}
+
+TEST(AtomicWriteTests, ReplacesWholeWithOwnerOnlyFileAndNoLeftovers) {
+  StorageTempDir dir;
+  const fs::path target = dir / "data.json";
+  write_bytes(target, "old");
+  ::chmod(target.c_str(), 0644);
+  write_file_atomically(target, std::string_view("new\r\n\0bytes", 11));
+  EXPECT_EQ(read_bytes(target), std::string("new\r\n\0bytes", 11));
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(list_names(dir.path()), std::vector<std::string>{"data.json"});
+}
+
+TEST(AtomicWriteTests, TemporaryNameBesideTheTarget) {
+  const fs::path temporary = unique_temporary_sibling("/some/folder/session.dat");
+  EXPECT_EQ(temporary.parent_path(), fs::path("/some/folder"));
+  const std::string name = temporary.filename().string();
+  ASSERT_EQ(name.size(), std::string(".session.dat.").size() + 32 + 4);
+  EXPECT_TRUE(name.starts_with(".session.dat."));
+  EXPECT_TRUE(name.ends_with(".tmp"));
+  const std::string hex = name.substr(13, 32);
+  EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(hex[12], '4');  // a version-4 UUID
+  EXPECT_NE(unique_temporary_sibling("/x/a"), unique_temporary_sibling("/x/a"));
+}
+
+TEST(AtomicWriteTests, FailedReplaceLeavesOldFileAndNoTemporary) {
+  StorageTempDir dir;
+  const fs::path target = dir / "history.json";
+  write_bytes(target, "old");
+  AtomicWriteOptions options;
+  fs::path seen_temporary;
+  options.replace = [&](const fs::path& from, const fs::path&) {
+    seen_temporary = from;
+    EXPECT_EQ(read_bytes(from), "new");
+    throw std::system_error(ENOSPC, std::generic_category());
+  };
+  EXPECT_THROW(write_file_atomically(target, "new", options), std::system_error);
+  EXPECT_FALSE(seen_temporary.empty());
+  EXPECT_EQ(read_bytes(target), "old");
+  EXPECT_EQ(list_names(dir.path()), std::vector<std::string>{"history.json"});
+}
+
+TEST(AtomicWriteTests, AccessDeniedReplaceIsRetriedWithTheGivenWaits) {
+  StorageTempDir dir;
+  const fs::path target = dir / "history.json";
+  write_bytes(target, "old");
+  std::vector<std::chrono::microseconds> waits;
+  AtomicWriteOptions options;
+  options.access_denied_retry_delays = {std::chrono::microseconds(20000), std::chrono::microseconds(80000)};
+  options.sleep = [&](std::chrono::microseconds wait) { waits.push_back(wait); };
+
+  {
+    // Immutable even for root: the real rename fails with EPERM every time.
+    testing::ImmutableGuard guard(target);
+    if (!guard.active()) GTEST_SKIP() << "chattr +i is not available here";
+    EXPECT_THROW(write_file_atomically(target, "new", options), std::system_error);
+  }
+  EXPECT_EQ(waits, options.access_denied_retry_delays);
+  EXPECT_EQ(read_bytes(target), "old");
+  EXPECT_EQ(list_names(dir.path()), std::vector<std::string>{"history.json"});
+
+  // A second attempt that succeeds ends the retries there.
+  waits.clear();
+  int calls = 0;
+  options.replace = [&](const fs::path& from, const fs::path& to) {
+    if (++calls == 1) throw std::system_error(EACCES, std::generic_category());
+    replace_file(from, to);
+  };
+  write_file_atomically(target, "new", options);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(waits.size(), 1u);
+  EXPECT_EQ(read_bytes(target), "new");
+
+  // Other failures are not retried.
+  waits.clear();
+  options.replace = [](const fs::path&, const fs::path&) {
+    throw std::system_error(EXDEV, std::generic_category());
+  };
+  EXPECT_THROW(write_file_atomically(target, "x", options), std::system_error);
+  EXPECT_TRUE(waits.empty());
+}
+
+TEST(AtomicWriteTests, FixedTemporaryIsTruncatedAndNeverFollowed) {
+  StorageTempDir dir;
+  const fs::path target = dir / "preferences.json";
+  AtomicWriteOptions options;
+  options.sync = false;
+  options.temporary_path = dir / "preferences.json.tmp";
+  write_bytes(*options.temporary_path, "stale stale stale stale");
+  write_file_atomically(target, "fresh", options);
+  EXPECT_EQ(read_bytes(target), "fresh");
+  EXPECT_FALSE(fs::exists(*options.temporary_path));
+
+  write_bytes(dir / "elsewhere", "untouched");
+  fs::create_symlink(dir / "elsewhere", *options.temporary_path);
+  EXPECT_THROW(write_file_atomically(target, "evil", options), std::system_error);
+  EXPECT_EQ(read_bytes(dir / "elsewhere"), "untouched");
+  EXPECT_EQ(read_bytes(target), "fresh");
+}
+
+TEST(PathTextTests, NormalFormOfPathText) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : std::vector<Case>{{"/a//b/", "/a/b"},
+                                         {"a/./b", "a/b"},
+                                         {"a/../b", "a/../b"},
+                                         {"", "."},
+                                         {"/", "/"},
+                                         {"./", "."},
+                                         {"/home/u/视频", "/home/u/视频"}}) {
+    EXPECT_EQ(path_text(c.in), c.out) << c.in;
+  }
+}
+
+TEST(PathTextTests, ExpandUserUsesHome) {
+  const char* old = std::getenv("HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("HOME", "/tmp/velko-home", 1);
+  EXPECT_EQ(expand_user("~"), fs::path("/tmp/velko-home"));
+  EXPECT_EQ(expand_user("~/x/y"), fs::path("/tmp/velko-home/x/y"));
+  EXPECT_EQ(expand_user("~x/y"), fs::path("~x/y"));
+  EXPECT_EQ(expand_user("/a/~"), fs::path("/a/~"));
+  ::setenv("LOCALAPPDATA", "/tmp/lad", 1);
+  EXPECT_EQ(local_app_data_folder(), fs::path("/tmp/lad"));
+  ::unsetenv("LOCALAPPDATA");
+  ::setenv("XDG_DATA_HOME", "/tmp/xdg", 1);
+  EXPECT_EQ(local_app_data_folder(), fs::path("/tmp/xdg"));
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(local_app_data_folder(), fs::path("/tmp/velko-home/.local/share"));
+  if (old) ::setenv("HOME", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace velko::platform

@@ -1,0 +1,215 @@
+#include "app/ui/widgets/task_list.h"
+
+#include "app/ui/widgets/task_row.h"
+#include "support/widgets_tasks.h"
+
+#include <QApplication>
+#include <QHelpEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QToolTip>
+#include <QVBoxLayout>
+#include <QPointer>
+#include <gtest/gtest.h>
+
+namespace velko::ui {
+namespace {
+
+using testing::sample_task;
+
+void flush_deletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+QStringList active_filters(const TaskList& list) {
+  QStringList keys;
+  for (auto it = list.filter_buttons.cbegin(); it != list.filter_buttons.cend(); ++it) {
+    if (it.value()->property("active").toBool()) keys << it.key();
+  }
+  return keys;
+}
+
+TEST(TaskList, NewListIsTheCompactEmptyState) {
+  TaskList list;
+  EXPECT_EQ(list.objectName(), QStringLiteral("taskPanel"));
+  EXPECT_EQ(list.count_label->text(), QStringLiteral("0 个任务 · 仅保存在本机"));
+  EXPECT_EQ(list.empty_title->text(), QStringLiteral("Velko AI 已就绪"));
+  EXPECT_TRUE(list.filters_bar->isHidden());
+  EXPECT_EQ(list.minimumHeight(), 136);
+  EXPECT_EQ(list.maximumHeight(), 136);
+  EXPECT_EQ(active_filters(list), QStringList{"all"});
+  EXPECT_EQ(list.filter_buttons.value("failed")->text(), QStringLiteral("需重试"));
+  EXPECT_EQ(list.task_count(), 0);
+}
+
+TEST(TaskList, NewestFirstAndUpdatesKeepTheirPlace) {
+  TaskList list;
+  list.set_tasks({sample_task("A"), sample_task("B"), sample_task("C")});
+  EXPECT_EQ(list.visible_task_ids(), (QStringList{"C", "B", "A"}));
+  list.update_task(sample_task("D"));
+  EXPECT_EQ(list.visible_task_ids(), (QStringList{"D", "C", "B", "A"}));
+  TaskView b = sample_task("B", "completed", "completed");
+  list.update_task(b);
+  EXPECT_EQ(list.visible_task_ids(), (QStringList{"D", "C", "B", "A"}));
+  EXPECT_EQ(list.row_for("B")->control_button->text(), QStringLiteral("打开位置"));
+  EXPECT_EQ(list.count_label->text(), QStringLiteral("4 个任务 · 仅保存在本机"));
+  // The rows stand in the layout in display order, above the empty state.
+  EXPECT_EQ(list.rows_layout->indexOf(list.row_for("D")), 0);
+  EXPECT_EQ(list.rows_layout->indexOf(list.row_for("A")), 3);
+  EXPECT_EQ(list.rows_layout->indexOf(list.empty_state), 4);
+  EXPECT_EQ(list.row_for("nope"), nullptr);
+}
+
+TEST(TaskList, FiltersSelectByStatusAndCountEveryTask) {
+  TaskList list;
+  list.set_tasks({sample_task("q", "queued"), sample_task("a", "active"), sample_task("p", "paused"),
+                  sample_task("c", "completed", "completed"), sample_task("f", "failed"),
+                  sample_task("x", "cancelled")});
+  struct Case {
+    QString filter;
+    QStringList shown;
+  };
+  for (const Case& c : {Case{"active", {"p", "a", "q"}}, Case{"completed", {"c"}}, Case{"failed", {"x", "f"}},
+                        Case{"bogus", {"x", "f", "c", "p", "a", "q"}}}) {
+    list.set_filter(c.filter);
+    EXPECT_EQ(list.visible_task_ids(), c.shown) << c.filter.toStdString();
+    EXPECT_EQ(list.count_label->text(), QStringLiteral("6 个任务 · 仅保存在本机"));
+  }
+  EXPECT_EQ(active_filters(list), QStringList{"all"});
+  QTest::mouseClick(list.filter_buttons.value("completed"), Qt::LeftButton);
+  EXPECT_EQ(active_filters(list), QStringList{"completed"});
+  EXPECT_EQ(list.visible_task_ids(), QStringList{"c"});
+}
+
+TEST(TaskList, FilteredOutTasksShowTheFilterEmptyState) {
+  TaskList list;
+  list.set_filter("active");
+  list.update_task(sample_task("t", "active", "downloading"));
+  EXPECT_TRUE(list.empty_state->isHidden());
+  list.update_task(sample_task("t", "completed", "completed"));
+  EXPECT_TRUE(list.visible_task_ids().isEmpty());
+  EXPECT_FALSE(list.empty_state->isHidden());
+  EXPECT_EQ(list.empty_title->text(), QStringLiteral("当前筛选下暂无任务"));
+  EXPECT_EQ(list.empty_label->text(), QStringLiteral("切换筛选条件即可查看其他本地任务"));
+  EXPECT_EQ(list.count_label->text(), QStringLiteral("1 个任务 · 仅保存在本机"));
+  // The filter survives an empty set_tasks; new unmatched tasks stay hidden.
+  list.set_tasks(QList<TaskView>{});
+  EXPECT_EQ(list.count_label->text(), QStringLiteral("等待素材"));
+  EXPECT_EQ(list.empty_title->text(), QStringLiteral("Velko AI 已就绪"));
+  list.set_tasks({sample_task("done", "completed", "completed")});
+  EXPECT_EQ(active_filters(list), QStringList{"active"});
+  EXPECT_EQ(list.empty_title->text(), QStringLiteral("当前筛选下暂无任务"));
+}
+
+TEST(TaskList, SetTasksReplacesEveryRow) {
+  TaskList list;
+  list.set_tasks({sample_task("A"), sample_task("B")});
+  QPointer<TaskRow> old = list.row_for("A");
+  list.set_tasks({sample_task("A"), sample_task("A"), sample_task("C")});
+  EXPECT_EQ(list.visible_task_ids(), (QStringList{"C", "A"}));
+  EXPECT_NE(list.row_for("A"), old.data());
+  flush_deletes();
+  EXPECT_TRUE(old.isNull());
+  EXPECT_EQ(list.container->findChildren<TaskRow*>().size(), 2);
+  list.set_tasks(QList<TaskView>{});
+  flush_deletes();
+  EXPECT_TRUE(list.container->findChildren<TaskRow*>().isEmpty());
+  EXPECT_TRUE(list.clear_button->isHidden());
+  EXPECT_EQ(list.minimumHeight(), 136);
+}
+
+TEST(TaskList, DensityFollowsTasksAndAnnouncement) {
+  TaskList list;
+  list.set_announcement(QStringLiteral("  系统\n\t维护\u3000通知  "));
+  EXPECT_EQ(list.announcement_text(), QStringLiteral("系统 维护 通知"));
+  EXPECT_EQ(list.announcement_label->toolTip(), QStringLiteral("系统 维护 通知"));
+  EXPECT_TRUE(list.announcement_label->text().startsWith(QStringLiteral("公告 · ")));
+  EXPECT_FALSE(list.filters_bar->isHidden());
+  EXPECT_TRUE(list.filter_buttons.value("all")->isHidden());
+  EXPECT_TRUE(list.clear_button->isHidden());
+  EXPECT_EQ(list.minimumHeight(), 164);
+  EXPECT_EQ(list.maximumHeight(), 164);
+
+  list.update_task(sample_task("t"));
+  EXPECT_EQ(list.minimumHeight(), 220);
+  EXPECT_EQ(list.maximumHeight(), 16777215);
+  EXPECT_EQ(list.sizePolicy().verticalPolicy(), QSizePolicy::Expanding);
+  EXPECT_FALSE(list.clear_button->isHidden());
+  int cleared = 0;
+  QObject::connect(&list, &TaskList::clear_history_requested, [&] { ++cleared; });
+  QTest::mouseClick(list.clear_button, Qt::LeftButton);
+  EXPECT_EQ(cleared, 1);
+
+  list.set_tasks(QList<TaskView>{});
+  list.set_announcement(QStringLiteral(" \n\u3000 "));
+  EXPECT_EQ(list.announcement_text(), QString());
+  EXPECT_EQ(list.announcement_label->text(), QString());
+  EXPECT_EQ(list.announcement_label->toolTip(), QString());
+  EXPECT_TRUE(list.filters_bar->isHidden());
+  EXPECT_EQ(list.maximumHeight(), 136);
+}
+
+TEST(TaskList, AnnouncementIsElidedToTheLabelAndShownLiterally) {
+  TaskList list;
+  list.update_task(sample_task("t"));
+  list.resize(700, 400);
+  list.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+  const QString text = QStringLiteral("<b>x</b> ") + QString(200, QChar(u'告'));
+  list.set_announcement(text);
+  const int available = std::max(0, list.announcement_label->width() - 8);
+  ASSERT_GT(available, 0);
+  EXPECT_EQ(list.announcement_label->text(),
+            list.announcement_label->fontMetrics().elidedText(QStringLiteral("公告 · ") + text, Qt::ElideRight, available));
+  EXPECT_TRUE(list.announcement_label->text().startsWith(QStringLiteral("公告 · <b>x</b>")));
+  EXPECT_EQ(list.announcement_label->textFormat(), Qt::PlainText);
+  // Narrower list: the text is elided again to the new width.
+  const QString wide = list.announcement_label->text();
+  list.resize(450, 400);
+  QApplication::processEvents();
+  EXPECT_LT(list.announcement_label->text().size(), wide.size());
+
+  QHelpEvent tip(QEvent::ToolTip, QPoint(2, 2), list.announcement_label->mapToGlobal(QPoint(2, 2)));
+  QApplication::sendEvent(list.announcement_label, &tip);
+  EXPECT_TRUE(QToolTip::text().contains(QStringLiteral("&lt;b&gt;x&lt;/b&gt;")));
+  QToolTip::hideText();
+}
+
+TEST(TaskList, AnnouncementSetBeforeTheListIsShownIsElidedToItsFinalWidth) {
+  TaskList list;
+  list.set_announcement(QStringLiteral("系统将于今晚 23:00 进行例行维护"));
+  list.resize(900, 200);
+  list.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+  QApplication::processEvents();
+  EXPECT_EQ(list.announcement_label->text(), QStringLiteral("公告 · 系统将于今晚 23:00 进行例行维护"));
+}
+
+TEST(TaskList, RowSignalsAreForwardedWithTheTaskId) {
+  TaskList list;
+  QStringList got;
+  auto rec = [&](const char* name) { return [&got, name](const QString& id) { got << QString::fromLatin1(name) + u':' + id; }; };
+  QObject::connect(&list, &TaskList::pause_requested, rec("pause"));
+  QObject::connect(&list, &TaskList::retry_requested, rec("retry"));
+  QObject::connect(&list, &TaskList::details_requested, rec("details"));
+  QObject::connect(&list, &TaskList::cancel_requested, rec("cancel"));
+  QObject::connect(&list, &TaskList::play_requested, rec("play"));
+  QObject::connect(&list, &TaskList::open_location_requested, rec("open"));
+  QObject::connect(&list, &TaskList::resume_requested, rec("resume"));
+  TaskView failed = sample_task("f", "failed");
+  failed.error_code = QStringLiteral("LOCAL_STORAGE_ERROR");
+  TaskView done = sample_task("d", "completed", "completed");
+  done.downloaded_files = {QStringLiteral("v.mp4")};
+  list.set_tasks({sample_task("a", "active", "downloading"), failed, done, sample_task("p", "paused")});
+  QTest::mouseClick(list.row_for("a")->control_button, Qt::LeftButton);
+  QTest::mouseClick(list.row_for("a")->cancel_button, Qt::LeftButton);
+  QTest::mouseClick(list.row_for("f")->control_button, Qt::LeftButton);
+  QTest::mouseClick(list.row_for("f")->detail_button, Qt::LeftButton);
+  QTest::mouseClick(list.row_for("d")->play_button, Qt::LeftButton);
+  QTest::mouseClick(list.row_for("d")->control_button, Qt::LeftButton);
+  QTest::mouseClick(list.row_for("p")->control_button, Qt::LeftButton);
+  EXPECT_EQ(got, (QStringList{"pause:a", "cancel:a", "retry:f", "details:f", "play:d", "open:d", "resume:p"}));
+  EXPECT_EQ(list.row_for("f")->control_button->text(), QStringLiteral("继续下载"));
+}
+
+}  // namespace
+}  // namespace velko::ui

@@ -1,0 +1,213 @@
+#include "app/ui/widgets/task_row.h"
+
+#include "app/theme/theme.h"
+#include "app/ui/icons.h"
+#include "support/widgets_tasks.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace velko::ui {
+namespace {
+
+using testing::sample_task;
+
+QImage icon_image(const QPushButton* b, int size) { return b->icon().pixmap(size).toImage(); }
+QImage muted(const char* name, int size) {
+  return icon_pixmap(QString::fromLatin1(name), size, COLORS["muted"]).toImage();
+}
+
+// Records every signal of a row as "name:id".
+struct RowSignals {
+  explicit RowSignals(TaskRow& row) {
+    auto rec = [this](const char* name) { return [this, name](const QString& id) { got << QString::fromLatin1(name) + u':' + id; }; };
+    QObject::connect(&row, &TaskRow::details_requested, rec("details"));
+    QObject::connect(&row, &TaskRow::play_requested, rec("play"));
+    QObject::connect(&row, &TaskRow::open_location_requested, rec("open"));
+    QObject::connect(&row, &TaskRow::pause_requested, rec("pause"));
+    QObject::connect(&row, &TaskRow::resume_requested, rec("resume"));
+    QObject::connect(&row, &TaskRow::retry_requested, rec("retry"));
+    QObject::connect(&row, &TaskRow::cancel_requested, rec("cancel"));
+  }
+  QStringList got;
+};
+
+struct ControlCase {
+  const char* name;
+  QString status;
+  QString stage;
+  bool can_retry;
+  QString error_code;
+  QString text;
+  const char* icon;  // nullptr: no icon
+  int icon_size;
+  bool enabled;
+  bool cancel_shown;
+  QString click_emits;  // "" when the button is disabled
+};
+
+TEST(TaskRow, ControlAndCancelFollowTheSnapshot) {
+  const ControlCase cases[] = {
+      {"paused", "paused", "downloading", true, "", "继续", "play", 13, true, true, "resume"},
+      {"failed on storage", "failed", "downloading", true, "LOCAL_STORAGE_ERROR", "继续下载", "retry", 14, true, false, "retry"},
+      {"failed retryable", "failed", "analyzing", true, "NETWORK_UNSTABLE", "重试", "retry", 14, true, false, "retry"},
+      {"failed final", "failed", "analyzing", false, "LOCAL_STORAGE_ERROR", "已结束", nullptr, 0, false, false, ""},
+      {"completed", "completed", "completed", false, "", "打开位置", "folder", 14, true, false, "open"},
+      {"cancelled", "cancelled", "downloading", true, "", "已取消", nullptr, 0, false, false, ""},
+      {"downloading", "active", "downloading", true, "", "暂停", "pause", 13, true, true, "pause"},
+      {"queued downloading", "queued", "downloading", true, "", "暂停", "pause", 13, true, true, "pause"},
+      {"analysing", "active", "analyzing", true, "", "处理中", nullptr, 0, false, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskView t = sample_task("t1", c.status, c.stage);
+    t.can_retry = c.can_retry;
+    t.error_code = c.error_code;
+    // Start from another state so that stale icons and visibility would show.
+    TaskRow row(c.icon ? sample_task("t1", "active", "analyzing") : sample_task("t1", "paused"));
+    row.update_task(t);
+    RowSignals sig(row);
+    EXPECT_EQ(row.control_button->text(), c.text);
+    if (c.icon) {
+      EXPECT_EQ(icon_image(row.control_button, c.icon_size), muted(c.icon, c.icon_size));
+    } else {
+      EXPECT_TRUE(row.control_button->icon().isNull());
+    }
+    EXPECT_EQ(row.control_button->isEnabled(), c.enabled);
+    EXPECT_EQ(row.cancel_button->isHidden(), !c.cancel_shown);
+    QTest::mouseClick(row.control_button, Qt::LeftButton);
+    EXPECT_EQ(sig.got, c.click_emits.isEmpty() ? QStringList() : QStringList{c.click_emits + ":t1"});
+  }
+}
+
+TEST(TaskRow, ProgressTextJoinsOnlyTheNonEmptyTransferTexts) {
+  TaskView t = sample_task("t", "active", "downloading");
+  t.progress = 37;
+  t.downloaded_text = QStringLiteral("12.0 MB");
+  t.eta_text = QStringLiteral("剩余约 12 秒");
+  TaskRow row(t);
+  EXPECT_EQ(row.progress_bar->value(), 37);
+  EXPECT_EQ(row.progress_label->text(), QStringLiteral("37% · 12.0 MB · 剩余约 12 秒"));
+  t.downloaded_text.clear();
+  t.eta_text.clear();
+  row.update_task(t);
+  EXPECT_EQ(row.progress_label->text(), QStringLiteral("37%"));
+  t.speed_text = QStringLiteral("8.6 MB/s");
+  t.status = QStringLiteral("paused");
+  row.update_task(t);
+  EXPECT_EQ(row.progress_label->text(), QStringLiteral("37% · 8.6 MB/s"));
+  t.status = QStringLiteral("failed");
+  row.update_task(t);
+  EXPECT_EQ(row.progress_bar->value(), 0);
+  EXPECT_EQ(row.progress_label->text(), QStringLiteral("未完成"));
+  t.status = QStringLiteral("cancelled");
+  row.update_task(t);
+  EXPECT_EQ(row.progress_bar->value(), 0);
+  EXPECT_EQ(row.progress_label->text(), QStringLiteral("已取消"));
+}
+
+TEST(TaskRow, StageLineShowsErrorStateAndGoesBackAfterRetry) {
+  TaskView t = sample_task("t", "failed", "analyzing");
+  t.error_message = QStringLiteral("网络不稳定，请稍后重试");
+  TaskRow row(t);
+  EXPECT_EQ(row.status_label->text(), t.error_message);
+  EXPECT_EQ(row.status_label->property("state").toString(), QStringLiteral("error"));
+  t.error_message.clear();
+  row.update_task(t);
+  EXPECT_EQ(row.status_label->text(), QString());
+  EXPECT_EQ(row.status_label->property("state").toString(), QStringLiteral("error"));
+  t.status = QStringLiteral("active");
+  t.stage = QStringLiteral("downloading");
+  t.stage_text = QStringLiteral("正在下载资源");
+  row.update_task(t);
+  EXPECT_EQ(row.status_label->text(), QStringLiteral("正在下载资源"));
+  EXPECT_EQ(row.status_label->property("state").toString(), QStringLiteral("normal"));
+  EXPECT_FALSE(row.cancel_button->isHidden());
+  EXPECT_EQ(icon_image(row.control_button, 13), muted("pause", 13));
+}
+
+TEST(TaskRow, PlayButtonOnlyForACompletedTaskWithAFile) {
+  TaskView t = sample_task("t9", "completed", "completed");
+  t.downloaded_files = {QStringLiteral("a.mp4")};
+  TaskRow row(t);
+  RowSignals sig(row);
+  EXPECT_TRUE(row.play_button->isEnabled());
+  EXPECT_EQ(row.play_button->toolTip(), QStringLiteral("播放视频"));
+  EXPECT_EQ(row.play_button->accessibleName(), QStringLiteral("播放视频：a.mp4"));
+  EXPECT_EQ(row.play_button->cursor().shape(), Qt::PointingHandCursor);
+  EXPECT_EQ(row.filename_label->text(), QStringLiteral("a.mp4"));
+  QTest::mouseClick(row.play_button, Qt::LeftButton);
+  QTest::mouseClick(row.detail_button, Qt::LeftButton);
+  EXPECT_EQ(sig.got, (QStringList{"play:t9", "details:t9"}));
+
+  t.downloaded_files.clear();
+  row.update_task(t);
+  EXPECT_FALSE(row.play_button->isEnabled());
+  EXPECT_EQ(row.play_button->toolTip(), QStringLiteral("视频下载完成后可播放"));
+  EXPECT_EQ(row.play_button->accessibleName(), QStringLiteral("视频下载完成后可播放"));
+  EXPECT_EQ(row.play_button->cursor().shape(), Qt::ArrowCursor);
+  EXPECT_EQ(row.filename_label->text(), QString());
+  EXPECT_EQ(row.filename_label->toolTip(), QString());
+  QTest::mouseClick(row.play_button, Qt::LeftButton);
+  EXPECT_EQ(sig.got.size(), 2);
+}
+
+TEST(TaskRow, LongTextsAreElidedWithFullTooltips) {
+  TaskView t = sample_task("t", "completed", "completed");
+  t.stage_text = QString(60, QChar(u'处'));
+  t.downloaded_files = {QStringLiteral("开头") + QString(80, u'x') + QStringLiteral("结尾.mp4")};
+  TaskRow row(t);
+  const QString file = t.downloaded_files.first();
+  EXPECT_EQ(row.filename_label->text(),
+            row.filename_label->fontMetrics().elidedText(file, Qt::ElideMiddle, TaskRow::FILENAME_MAX_WIDTH));
+  EXPECT_TRUE(row.filename_label->text().startsWith(QStringLiteral("开头")));
+  EXPECT_TRUE(row.filename_label->text().endsWith(QStringLiteral("结尾.mp4")));
+  EXPECT_EQ(row.filename_label->toolTip(), file);
+  EXPECT_TRUE(row.status_label->text().endsWith(QChar(0x2026)));
+  EXPECT_EQ(row.status_label->toolTip(), t.stage_text);
+  EXPECT_EQ(row.status_label->accessibleName(), t.stage_text);
+}
+
+TEST(TaskRow, MediaIconQualityBadgeAndNames) {
+  struct Case {
+    int videos, images;
+    const char* icon;
+  };
+  for (const Case& c : {Case{0, 0, "image"}, Case{1, 0, "video"}, Case{0, 3, "image"}, Case{2, 3, "mixed"}}) {
+    TaskView t = sample_task("t");
+    t.video_count = c.videos;
+    t.image_count = c.images;
+    EXPECT_EQ(TaskRow::_media_icon_name(t), QString::fromLatin1(c.icon));
+    TaskRow row(t);
+    const QString brand = COLORS["brand"];
+    EXPECT_EQ(row.play_button->icon().pixmap(21).toImage(), icon_pixmap(c.icon, 21, brand, brand).toImage());
+  }
+  TaskView t = sample_task("t");
+  t.quality_label = QStringLiteral("1080P");
+  t.title = QStringLiteral("<b>标题</b>");
+  TaskRow row(t);
+  EXPECT_EQ(row.quality_label->text(), QStringLiteral("AI优选"));
+  EXPECT_EQ(row.title_label->text(), QStringLiteral("<b>标题</b>"));
+  EXPECT_EQ(row.title_label->textFormat(), Qt::PlainText);
+  EXPECT_EQ(row.title_label->toolTip(), t.title);
+  EXPECT_EQ(row.objectName(), QStringLiteral("taskRow"));
+  EXPECT_EQ(row.play_button->objectName(), QStringLiteral("mediaIcon"));
+  EXPECT_EQ(row.status_label->objectName(), QStringLiteral("taskStage"));
+  EXPECT_EQ(row.action_panel->objectName(), QStringLiteral("taskActionPanel"));
+  EXPECT_EQ(row.cancel_button->property("variant").toString(), QStringLiteral("rowAction"));
+}
+
+TEST(TaskRow, ControlActsOnTheSnapshotShownAndTheIdPassedLast) {
+  TaskRow row(sample_task("first", "active", "downloading"));
+  RowSignals sig(row);
+  row.update_task(sample_task("second", "paused", "downloading"));
+  QTest::mouseClick(row.control_button, Qt::LeftButton);
+  QTest::mouseClick(row.cancel_button, Qt::LeftButton);
+  EXPECT_EQ(sig.got, (QStringList{"resume:second", "cancel:second"}));
+}
+
+}  // namespace
+}  // namespace velko::ui
