@@ -109,9 +109,10 @@ FunctionalTaskService::FunctionalTaskService(Options options, QObject* parent)
       _recovery_owner(RecoveryOwner::machine(options.machine_digest.reveal())),
       _recovery_owner_aliases{_recovery_owner},
       _executor(std::make_unique<TaskExecutor>(options.max_workers, "velko-download")) {
+  // Queued deliveries copy the arguments through their registered types.
   static const bool registered = [] {
-    qRegisterMetaType<models::DownloadTask>("velko::models::DownloadTask");
-    qRegisterMetaType<domain::QuotaSummary>("velko::domain::QuotaSummary");
+    qRegisterMetaType<models::DownloadTask>();
+    qRegisterMetaType<domain::QuotaSummary>();
     return true;
   }();
   (void)registered;

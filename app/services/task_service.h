@@ -23,20 +23,13 @@
 #include "app/ports/analysis_gateway.h"
 #include "app/services/download_manager.h"
 #include "app/services/task_executor.h"
+#include "app/services/task_service_ports.h"
 #include "app/storage/recovery_store.h"
 
 namespace velko::services {
 
 inline constexpr int MAX_BATCH_ITEMS = 100;
 inline constexpr std::size_t MAX_MATERIAL_CHARS = 20000;
-
-// Offered by a gateway that can read the account again (the session service does); the task
-// service publishes its quotas after a completed task.
-class AccountRefresher {
- public:
-  virtual ~AccountRefresher() = default;
-  virtual domain::AccountSnapshot refresh_account() = 0;
-};
 
 namespace detail {
 struct TaskSlot;
@@ -192,6 +185,3 @@ inline constexpr std::string_view UNFINISHED_DOWNLOAD_MESSAGE = "上次下载未
 inline constexpr std::string_view CONTENT_GONE_MESSAGE = "任务内容未保留，请重新粘贴素材后创建新任务";
 
 }  // namespace velko::services
-
-Q_DECLARE_METATYPE(velko::models::DownloadTask)
-Q_DECLARE_METATYPE(velko::domain::QuotaSummary)

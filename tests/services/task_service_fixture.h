@@ -131,7 +131,10 @@ class ScriptedGateway : public ports::AnalysisGateway, public AccountRefresher {
   AnalysisResult analyze(const std::string& request_id, const domain::MachineDigest&, const std::string& material,
                          const std::string& client_version,
                          const std::optional<domain::SessionCredential>& credential) override {
-    last_client_version = client_version;
+    {
+      std::lock_guard lock(_mutex);
+      _last_client_version = client_version;
+    }
     return answer("analyze", request_id, material, false, credential.has_value());
   }
   AnalysisResult resume(const std::string& request_id, const domain::MachineDigest&,
@@ -166,8 +169,12 @@ class ScriptedGateway : public ports::AnalysisGateway, public AccountRefresher {
     return found;
   }
 
+  std::string last_client_version() const {
+    std::lock_guard lock(_mutex);
+    return _last_client_version;
+  }
+
   std::atomic<int> refreshes{0};
-  std::string last_client_version;
 
  private:
   AnalysisResult answer(const std::string& op, const std::string& request_id, const std::string& payload,
@@ -195,6 +202,7 @@ class ScriptedGateway : public ports::AnalysisGateway, public AccountRefresher {
 
   mutable std::mutex _mutex;
   std::vector<Call> _calls;
+  std::string _last_client_version;
 };
 
 // A gateway without the account refresh.
@@ -287,6 +295,7 @@ class ScriptedEngine : public TransferEngine, public transfers::TaskCheckpointOp
   }
   void discard_task_checkpoint(const fs::path& output_dir, const std::string& task_id) const override {
     ++discards;
+    if (on_discard) on_discard(task_id);
     for (const fs::path& p : partials(output_dir, task_id)) fs::remove(p);
   }
 
@@ -296,6 +305,8 @@ class ScriptedEngine : public TransferEngine, public transfers::TaskCheckpointOp
   }
 
   mutable std::atomic<int> discards{0};
+  // Runs on the worker when the manager cleans up after a published video.
+  std::function<void(const std::string& task_id)> on_discard;
 
  private:
   static std::vector<fs::path> partials(const fs::path& output_dir, const std::string& task_id) {

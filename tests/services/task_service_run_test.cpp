@@ -97,7 +97,7 @@ TEST_F(TaskRunTest, FullRoadPublishesEveryStageAndCompletes) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].request_id, ids[0]);
   EXPECT_EQ(calls[0].payload, "素材 https://v.example.com/clip0");
-  EXPECT_EQ(gateway->last_client_version, "V1.23");
+  EXPECT_EQ(gateway->last_client_version(), "V1.23");
   EXPECT_TRUE(gateway->calls_of("release").empty());
   ASSERT_TRUE(wait_until([&] { return recorder->quotas().size() == 2; }));
   EXPECT_EQ(recorder->quotas()[0].quota, daily_quota(90));
@@ -640,6 +640,78 @@ TEST_F(TaskRunTest, WaitForIdle) {
   EXPECT_TRUE(service->wait_for_idle(10.0));
 }
 
+TEST_F(TaskRunTest, TheCredentialFollowsSetCredential) {
+  auto o = options();
+  o.credential = domain::SessionCredential("token");
+  auto service = make_service(std::move(o));
+  start_batch(*service, 1);
+  finish(*service);
+  service->set_credential(std::nullopt);
+  start_batch(*service, 1);
+  finish(*service);
+  const auto calls = gateway->calls_of("analyze");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[0].had_credential);
+  EXPECT_FALSE(calls[1].had_credential);
+}
+
+TEST_F(TaskRunTest, ACancelDuringAnAiPauseEndsTheTaskAfterThePause) {
+  auto in_pause = std::make_shared<EventFlag>();
+  auto release = std::make_shared<EventFlag>();
+  auto o = options();
+  o.ai_stage_delay_seconds = [] { return 3.0; };
+  o.ai_stage_wait = [in_pause, release](double) {
+    in_pause->set();
+    release->wait_for(10s);
+  };
+  auto service = make_service(std::move(o));
+  const auto id = start_batch(*service, 1)[0];
+  ASSERT_TRUE(in_pause->wait_for(10s));
+  service->cancel(id);
+  EXPECT_FALSE(service->wait_for_idle(0.05));  // the pause itself is not cut short
+  release->set();
+  finish(*service);
+  EXPECT_EQ(live(*service, id).status, TaskStatus::CANCELLED);
+  EXPECT_TRUE(gateway->calls().empty());
+  EXPECT_FALSE(store->holds(id));
+}
+
+TEST_F(TaskRunTest, ACancelAfterThePublicationKeepsTheFileAndTheAnalysis) {
+  auto service = make_service();
+  engine->on_discard = [&](const std::string& task_id) { service->cancel(task_id); };
+  const auto id = start_batch(*service, 1)[0];
+  finish(*service);
+  const DownloadTask task = live(*service, id);
+  EXPECT_EQ(task.status, TaskStatus::CANCELLED);
+  EXPECT_EQ(task.downloaded_files.size(), 1u);
+  EXPECT_TRUE(gateway->calls_of("release").empty());
+  EXPECT_FALSE(store->holds(id));
+}
+
+TEST_F(TaskRunTest, ASuspensionRightAfterThePublicationReusesTheFileOnRetry) {
+  auto service = make_service();
+  std::atomic<bool> once{true};
+  engine->on_discard = [&](const std::string& task_id) {
+    if (once.exchange(false)) service->suspend_for_account_change(task_id);
+  };
+  const auto id = start_batch(*service, 1)[0];
+  finish(*service);
+  ASSERT_EQ(live(*service, id).error_message, UNFINISHED_DOWNLOAD_MESSAGE);
+  ASSERT_TRUE(store->holds(id));
+  EXPECT_EQ(gateway->calls_of("release").size(), 0u);  // something was published
+
+  const auto before = recorder->updates(id).size();
+  service->retry(id);
+  finish(*service);
+  EXPECT_EQ(live(*service, id).status, TaskStatus::COMPLETED);
+  EXPECT_EQ(engine->commands().size(), 1u);  // no second transfer
+  std::vector<int> progress;
+  const auto updates = recorder->updates(id);
+  for (std::size_t i = before; i < updates.size(); ++i) progress.push_back(updates[i].progress);
+  EXPECT_EQ(progress, (std::vector<int>{0, 44, 45, 98, 100}));
+  EXPECT_EQ(gateway->calls_of("analyze").size(), 2u);
+}
+
 // Receives the signals on a thread of its own: queued deliveries, each its own copy.
 TEST_F(TaskRunTest, ReceiversOnAnotherThreadGetDeepCopies) {
   auto service = make_service();
@@ -675,7 +747,9 @@ TEST_F(TaskRunTest, ReceiversOnAnotherThreadGetDeepCopies) {
 // workers run. Nothing may hang or crash, and no task that can still be retried may lose its
 // record.
 TEST_F(TaskRunTest, ControlsRacingTheWorkers) {
-  std::mt19937 random(12345);
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
   for (int round = 0; round < 40; ++round) {
     engine->script = [](const std::string& candidate, int attempt) {
       if (candidate == "v1" && attempt % 3 == 2) return ScriptedEngine::Step{.fail = TransferFailureKind::TRANSIENT};
