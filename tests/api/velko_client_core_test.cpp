@@ -201,6 +201,8 @@ TEST_F(ClientCoreTest, HeadAndStatusRules) {
       {"analyze", {{"status", 504}, {"wire_raw", "{}"}}, "NETWORK_UNSTABLE"},
       {"resume", {{"status", 503}, {"wire_raw", "{}"}}, "PROTOCOL_ERROR"},
       {"login", {{"hang_up", true}}, "NETWORK_UNSTABLE"},
+      {"login", {{"truncate", true}}, "NETWORK_UNSTABLE"},
+      {"analyze", {{"truncate", true}, {"status", 503}}, "NETWORK_UNSTABLE"},
   };
   for (const auto& c : cases) {
     auto client = service->make_client();
