@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 
 #include "app/domain/uuid.h"
@@ -282,6 +283,14 @@ TEST_F(ClientCoreTest, ContentCodingsAndTheBodyBound) {
   }
   service->script("login", {{{"headers", {{"Content-Encoding", "gzip"}}}}});  // says gzip, is not
   EXPECT_EQ(outcome([&] { client->_post("login", login_body()); }), "NETWORK_UNSTABLE");
+}
+
+TEST_F(ClientCoreTest, LargestResponseLimitStillWorks) {
+  // Twice the limit bounds the body; with the largest limit that must not overflow.
+  auto options = service->settings_options();
+  options.max_response_bytes = std::numeric_limits<std::int64_t>::max();
+  auto client = service->make_client(ApiSettings(options));
+  EXPECT_EQ(outcome([&] { client->_post("login", login_body()); }), "OK");
 }
 
 TEST_F(ClientCoreTest, TimeOutsBoundEachWait) {
