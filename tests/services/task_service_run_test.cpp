@@ -366,7 +366,7 @@ TEST_F(TaskRunTest, PauseHoldsTheDownloadAndResumeFinishesIt) {
   ASSERT_TRUE(wait_until([&] { return recorder->last(id)->status == TaskStatus::PAUSED; }));
 
   service->resume(id);
-  EXPECT_EQ(messages(live(*service, id)).back(), "正在恢复下载");
+  EXPECT_TRUE(contains(messages(live(*service, id)), "正在恢复下载"));  // the run may finish at once
   finish(*service);
   EXPECT_EQ(live(*service, id).status, TaskStatus::COMPLETED);
   EXPECT_EQ(recorder->last(id)->status, TaskStatus::COMPLETED);
