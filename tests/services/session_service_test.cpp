@@ -10,6 +10,7 @@
 
 #include <deque>
 #include <map>
+#include <sstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -466,6 +467,10 @@ TEST_F(SessionServiceTest, FailedRemovalWhileDroppingIsOnlyLogged) {
 }
 
 TEST_F(SessionServiceTest, RefreshWhileSignedOutNeverReadsTheStore) {
+  // The task service finds the refresh on its analysis gateway.
+  ports::AnalysisGateway* as_gateway = &service;
+  EXPECT_NE(dynamic_cast<AccountRefresher*>(as_gateway), nullptr);
+
   store->stored = SessionCredential(TOKEN_OLD);
   EXPECT_FALSE(service.refresh_account().signed_in);
   EXPECT_EQ(gateway->calls, std::vector<std::string>{"bootstrap(-)"});
@@ -475,7 +480,9 @@ TEST_F(SessionServiceTest, RefreshWhileSignedOutNeverReadsTheStore) {
 TEST_F(SessionServiceTest, TextFormNeverShowsTheSession) {
   EXPECT_EQ(service.repr(), "SessionService(<redacted>)");
   sign_in_old();
-  EXPECT_EQ(service.repr(), "SessionService(<redacted>)");
+  std::ostringstream printed;
+  printed << service;
+  EXPECT_EQ(printed.str(), "SessionService(<redacted>)");
   store->fail_clear = true;
   gateway->fail_next("analyze", ErrorCode::AUTH_REQUIRED);
   try {
