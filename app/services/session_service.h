@@ -39,7 +39,11 @@ class SessionService final : public ports::AnalysisGateway, public AccountRefres
   domain::AccountSnapshot logout();
 
   // Worker road. The digest, version and credential passed in are ignored: every request
-  // carries this service's own digest, version and current credential.
+  // carries this service's own digest, version and current credential. The credential may be
+  // left out, as on any analysis gateway.
+  using ports::AnalysisGateway::analyze;
+  using ports::AnalysisGateway::release;
+  using ports::AnalysisGateway::resume;
   domain::AccountSnapshot refresh_account() override;
   domain::AnalysisResult analyze(const std::string& request_id, const domain::MachineDigest& machine_digest,
                          const std::string& material, const std::string& client_version,
@@ -50,6 +54,10 @@ class SessionService final : public ports::AnalysisGateway, public AccountRefres
   domain::AnalysisRelease release(const std::string& request_id, const domain::MachineDigest& machine_digest,
                           const domain::AnalysisReceipt& analysis_receipt,
                           const std::optional<domain::SessionCredential>& credential) override;
+
+  // The address that opens `target`, a page of the service's web site, in the browser. No
+  // request signs a web session in, so the page itself is the address; nothing is sent.
+  std::string create_web_session_url(const std::string& target) const { return target; }
 
   // Never shows the credential or the digest.
   std::string repr() const { return "SessionService(<redacted>)"; }

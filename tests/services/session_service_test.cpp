@@ -415,11 +415,28 @@ TEST_F(SessionServiceTest, AnalysisCallsCarryTheServicesOwnValues) {
   EXPECT_ANY_THROW(service.analyze("req-1", foreign, "material", "V9", other));
   EXPECT_ANY_THROW(service.resume("req-2", foreign, TransferTicket("ticket"), "V9", other));
   EXPECT_ANY_THROW(service.release("req-3", foreign, AnalysisReceipt("receipt"), other));
+  // The credential may be left out, as on any analysis gateway; the held one goes all the same.
+  EXPECT_ANY_THROW(service.analyze("req-4", foreign, "material", "V9"));
+  EXPECT_ANY_THROW(service.resume("req-5", foreign, TransferTicket("ticket"), "V9"));
+  EXPECT_ANY_THROW(service.release("req-6", foreign, AnalysisReceipt("receipt")));
   EXPECT_EQ(gateway->calls, (std::vector<std::string>{
                                 "analyze(req-1,material," + TOKEN_OLD + ")",
                                 "resume(req-2,ticket," + TOKEN_OLD + ")",
                                 "release(req-3,receipt," + TOKEN_OLD + ")",
+                                "analyze(req-4,material," + TOKEN_OLD + ")",
+                                "resume(req-5,ticket," + TOKEN_OLD + ")",
+                                "release(req-6,receipt," + TOKEN_OLD + ")",
                             }));
+}
+
+TEST_F(SessionServiceTest, WebSessionAddressIsThePageItselfAndSendsNothing) {
+  const std::string renew = "https://velko.example/user/renew";
+  EXPECT_EQ(service.create_web_session_url("https://velko.example/purchase"),
+            "https://velko.example/purchase");  // signed out too
+  sign_in_old();
+  EXPECT_EQ(service.create_web_session_url(renew), renew);
+  EXPECT_TRUE(gateway->calls.empty());
+  EXPECT_EQ(store->loads + store->saves + store->clears, 0);
 }
 
 TEST_F(SessionServiceTest, RejectionsDropTheSessionOnlyWhenACredentialWasSent) {
