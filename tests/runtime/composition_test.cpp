@@ -139,6 +139,12 @@ TEST_F(CompositionTest, StoresLiveUnderTheLocalApplicationDataFolder) {
     EXPECT_EQ(detail::session_file(), root / "data" / "Velko" / "VelkoAiDownloader" / "session.dat");
     EXPECT_EQ(detail::recovery_folder(), root / "data" / "Velko" / "VelkoAiDownloader" / "recovery");
   }
+
+  // Any other value is taken as it is, white space included, and read afresh for each path.
+  env.set("LOCALAPPDATA", " ");
+  EXPECT_EQ(detail::session_file(), fs::path(" ") / "Velko" / "VelkoAiDownloader" / "session.dat");
+  env.set("LOCALAPPDATA", (root / "other").string());
+  EXPECT_EQ(detail::recovery_folder(), root / "other" / "Velko" / "VelkoAiDownloader" / "recovery");
 }
 
 TEST_F(CompositionTest, TicketEndpointJoinsBaseUrlAndPathWithOneSlash) {
