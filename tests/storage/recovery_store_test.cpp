@@ -313,6 +313,17 @@ TEST_F(RecoveryStoreTest, MissingAndLinkedFolders) {
   EXPECT_THROW(store.clear(), RecoveryStorageError);
   EXPECT_EQ(list_names(real), std::vector<std::string>{id_of(1) + ".bin"});
 
+  // A link that leads nowhere is no folder: nothing to load or clear, but nothing is saved
+  // through it either.
+  fs::remove(folder);
+  fs::create_directory_symlink(dir / "nowhere", folder);
+  EXPECT_TRUE(store.load_all(now).empty());
+  EXPECT_TRUE(store.expired_records().empty());
+  EXPECT_NO_THROW(store.clear());
+  EXPECT_THROW(store.save(make_record(id_of(2))), RecoveryStorageError);
+  EXPECT_TRUE(fs::is_symlink(folder));
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+
   fs::remove(folder);
   write_bytes(folder, "a file");
   EXPECT_THROW(store.save(make_record(id_of(2))), RecoveryStorageError);
