@@ -104,6 +104,13 @@ TEST_F(RecoveryStoreTest, SaveWritesTheExactPayloadAndLoadsItBack) {
   EXPECT_EQ(store.load_all(now), std::vector<RecoveryRecord>{record});
   EXPECT_EQ(list_names(folder), std::vector<std::string>{id_of(1) + ".bin"});
 
+  // The folder is written in the path's normal form.
+  auto untidy = make_record(id_of(2)).fields();
+  untidy.output_dir = "/home//u/./视频/";
+  store.save(RecoveryRecord(untidy));
+  EXPECT_NE(payload_of(file_of(id_of(2))).find("\"output_dir\":\"/home/u/视频\","), std::string::npos);
+  store.delete_record(id_of(2));
+
   // Saving again replaces the record.
   auto fields = record.fields();
   fields.filename_stem = "新";
