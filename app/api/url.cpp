@@ -62,6 +62,7 @@ std::optional<SplitUrl> split_url(std::string_view url) {
     const auto close = hostport.find(']');
     if (close == std::string_view::npos) return std::nullopt;
     host = hostport.substr(1, close - 1);
+    out.bracketed = true;
     const auto after = hostport.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') return std::nullopt;

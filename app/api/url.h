@@ -19,6 +19,7 @@ struct SplitUrl {
   std::string authority;   // as written, between "//" and the path
   bool has_userinfo = false;  // any "@" in the authority, even with nothing before it
   std::string host;        // lower-cased (ASCII), without brackets, port or user information
+  bool bracketed = false;  // the host was written in brackets (an IP literal)
   std::string port_text;   // as written after the last ":" of the host part; may be empty
   std::optional<std::uint16_t> port;  // none when absent or empty
   std::string path;

@@ -8,6 +8,10 @@
 // quota-schema pin is its only changing state.
 
 #include "app/api/envelope.h"
+#include "app/domain/account.h"
+#include "app/domain/resource.h"
+#include "app/domain/secrets.h"
+#include "app/ports/service_gateway.h"
 #include "app/api/http_transport.h"
 #include "app/api/json_rules.h"
 #include "app/runtime/settings.h"
@@ -56,18 +60,45 @@ struct VelkoApiClientOptions {
   std::function<std::string()> request_id_factory;
 };
 
-class VelkoApiClient {
+// Serves as the account and the analysis gateway of the services.
+class VelkoApiClient : public ports::ServiceGateway {
  public:
   // Reads the key file once and builds the codec before the transport; throws
   // ConfigurationError (no client exists then).
   explicit VelkoApiClient(ApiSettings settings, VelkoApiClientOptions options = {});
-  ~VelkoApiClient();  // closes
+  ~VelkoApiClient() override;  // closes
   VelkoApiClient(const VelkoApiClient&) = delete;
   VelkoApiClient& operator=(const VelkoApiClient&) = delete;
 
   // Closes the transport and its pooled connections. May be repeated; calls made afterwards
   // fail with NETWORK_UNSTABLE without any I/O.
   void close();
+
+  // --- account and analysis calls; each throws ClientError or ProtocolError ------------------
+  using AccountGateway::bootstrap;
+  using AnalysisGateway::analyze;
+  using AnalysisGateway::release;
+  using AnalysisGateway::resume;
+
+  domain::LoginSession login(const std::string& email, const std::string& password,
+                             const std::string& client_version) override;
+  void logout(const domain::SessionCredential& credential) override;
+  domain::AccountSnapshot bootstrap(const domain::MachineDigest& machine_digest, const std::string& client_version,
+                                    const std::optional<domain::SessionCredential>& credential) override;
+  // Sealed under the caller's request id (a canonical UUID v4).
+  domain::AnalysisResult analyze(const std::string& request_id, const domain::MachineDigest& machine_digest,
+                                 const std::string& material, const std::string& client_version,
+                                 const std::optional<domain::SessionCredential>& credential) override;
+  // Sealed under a fresh id; the answer must echo `request_id`, the analysis being resumed.
+  domain::AnalysisResult resume(const std::string& request_id, const domain::MachineDigest& machine_digest,
+                                const domain::TransferTicket& recovery_ticket, const std::string& client_version,
+                                const std::optional<domain::SessionCredential>& credential) override;
+  domain::AnalysisRelease release(const std::string& request_id, const domain::MachineDigest& machine_digest,
+                                  const domain::AnalysisReceipt& analysis_receipt,
+                                  const std::optional<domain::SessionCredential>& credential) override;
+
+  // Throws ProtocolError unless `client_version` is 1..64 characters of the version rule.
+  static void _validate_version(const std::string& client_version);
 
   // The announcement text with its white space collapsed. Throws ClientError
   // (NETWORK_UNSTABLE) or ProtocolError.

@@ -91,7 +91,7 @@ ApiSettings::ApiSettings(Options o) {
 
   bool bad = split->scheme != "https" || !split->has_authority || !allowed || !default_port_ok ||
              split->has_userinfo || !(split->path.empty() || split->path == "/") || !split->query.empty() ||
-             !split->fragment.empty() || !is_valid_host_name(host);
+             !split->fragment.empty() || split->bracketed || !is_valid_host_name(host);
   for (const auto& name : trusted) bad = bad || !is_valid_host_name(name);
   // NaN slips through every ordered comparison, so finiteness is tested on its own.
   bad = bad || !std::isfinite(o.timeout_seconds) || !std::isfinite(o.analysis_timeout_seconds) ||

@@ -264,7 +264,9 @@ class CurlResponse final : public HopResponse {
     auto* self = static_cast<CurlResponse*>(self_ptr);
     std::size_t length = size * count;
     try {
-      if (self->_body.size() - self->_read_pos >= self->_chunk) {
+      // A few pieces of slack keep libcurl from pausing on every piece, which costs
+      // throughput; the body in memory stays bounded all the same.
+      if (self->_body.size() - self->_read_pos >= 4 * self->_chunk) {
         self->_paused = true;
         return CURL_WRITEFUNC_PAUSE;
       }

@@ -308,7 +308,7 @@ TEST_F(ClientCoreTest, ClosedClientSendsNothing) {
 TEST_F(ClientCoreTest, ConstructionNeedsAUsableKey) {
   auto options = service->settings_options();
   options.public_key_path = service->ca_bundle();  // a certificate, no public key block
-  EXPECT_THROW(VelkoApiClient(ApiSettings(options), {.transport = service->transport()}), ConfigurationError);
+  EXPECT_THROW(VelkoApiClient(ApiSettings(options), {.transport = service->transport(), .clock_ms = {}, .request_id_factory = {}}), ConfigurationError);
 }
 
 TEST_F(ClientCoreTest, ConcurrentCallsDoNotMix) {

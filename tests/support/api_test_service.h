@@ -20,7 +20,8 @@
 // "release", "announcement"): queued answers are used first, then the operation's default,
 // then a valid answer built from the request (signed in exactly when the request carried a
 // session token; quota schema 3 unless configure_schema(2)). The directive members are listed
-// at the top of api_test_service.py: status, body, error, error_code, schema, plaintext, drop,
+// at the top of api_test_service.py: status, body, body_patch, body_drop, echo_envelope_id,
+// error, error_code, schema, plaintext, drop,
 // plaintext_raw, nonce, wrong_key, payload, wire, wire_raw(_b64), pad_to, headers, encoding,
 // bomb, delay, replay, hang_up; for the announcement doc, raw, content_type.
 //

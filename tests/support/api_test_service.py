@@ -23,6 +23,8 @@ A DIRECTIVE for a sealed operation (every member optional):
   status         HTTP status (200)
   body | error   the sealed answer's body or error object (default: a valid answer for the
                  request, signed in exactly when it carried a session token)
+  body_patch     members laid over the default body;  body_drop: names to leave out of it
+  echo_envelope_id  true: the default body's "request_id" is the envelope's request id
   error_code     shorthand for the error object of the answer's schema
   schema         2 or 3 for the default answer and for error_code (default: the service's)
   plaintext      members laid over the answer record, e.g. {"server_time": true}
@@ -471,6 +473,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             answer["body"] = d["body"]
         else:
             answer["body"] = default_body(operation, schema, body if isinstance(body, dict) else {})
+            answer["body"].update(d.get("body_patch", {}))
+            for name in d.get("body_drop", []):
+                answer["body"].pop(name, None)
+            if d.get("echo_envelope_id"):
+                answer["body"]["request_id"] = envelope.get("request_id")
         answer.update(d.get("plaintext", {}))
         for name in d.get("drop", []):
             answer.pop(name, None)
