@@ -105,6 +105,8 @@ IdleWatch::IdleWatch(std::chrono::milliseconds limit)
     : _limit(limit), _last_move(std::chrono::steady_clock::now()) {}
 
 bool IdleWatch::install(CURL* h) {
+  _handle = h;
+  _connected = false;
   _last_move = std::chrono::steady_clock::now();
   return curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &IdleWatch::on_progress) == CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_XFERINFODATA, this) == CURLE_OK &&
@@ -114,6 +116,16 @@ bool IdleWatch::install(CURL* h) {
 int IdleWatch::on_progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* watch = static_cast<IdleWatch*>(self);
   const auto now = std::chrono::steady_clock::now();
+  if (!watch->_connected) {
+    // Pre-transfer time is set once the request can go out, on a new or a reused connection.
+    curl_off_t ready = 0;
+    const bool moved = dlnow > 0 || ulnow > 0;
+    if (!moved && (curl_easy_getinfo(watch->_handle, CURLINFO_PRETRANSFER_TIME_T, &ready) != CURLE_OK || ready <= 0)) {
+      return 0;
+    }
+    watch->_connected = true;
+    watch->_last_move = now;
+  }
   if (dlnow != watch->_last_down || ulnow != watch->_last_up) {
     watch->_last_down = dlnow;
     watch->_last_up = ulnow;

@@ -66,7 +66,8 @@ bool apply_common_options(CURL* handle, const CommonOptions& options);
 // An exact idle time-out: the transfer fails (CURLE_ABORTED_BY_CALLBACK) once neither the
 // uploaded nor the downloaded byte count has moved for `limit`. The low-speed limit above
 // averages over several seconds, so bytes just sent keep it quiet while the answer is late;
-// this one does not. Install it with `install`; it uses the progress callback slot.
+// this one does not. It starts counting when the request can go out, on a new or a reused
+// connection (the connect time-out bounds what comes before). Install it with `install`; it uses the progress callback slot.
 class IdleWatch {
  public:
   explicit IdleWatch(std::chrono::milliseconds limit);
@@ -76,8 +77,10 @@ class IdleWatch {
 
  private:
   static int on_progress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
+  CURL* _handle = nullptr;
   std::chrono::steady_clock::duration _limit;
   std::chrono::steady_clock::time_point _last_move;
+  bool _connected = false;
   curl_off_t _last_down = -1;
   curl_off_t _last_up = -1;
   bool _expired = false;

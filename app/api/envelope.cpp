@@ -211,7 +211,14 @@ SealedRequest V2EnvelopeCodec::seal_request(const SealArguments& a) const {
   record["timestamp_ms"] = timestamp;
   record["body_digest"] = digest;
   record["body"] = std::move(body);
-  std::string plaintext = canonical_json_bytes(record);
+  std::string plaintext;
+  try {
+    plaintext = canonical_json_bytes(record);
+  } catch (...) {
+    wipe_strings(record);
+    throw;
+  }
+  wipe_strings(record);
 
   SessionKey key{};
   Nonce nonce{};
@@ -243,7 +250,13 @@ SealedRequest V2EnvelopeCodec::seal_request(const SealArguments& a) const {
   }
   wrapped.resize(wrapped_len);
 
-  const std::string sealed = aes_gcm_seal(key, nonce, plaintext);
+  std::string sealed;
+  try {
+    sealed = aes_gcm_seal(key, nonce, plaintext);
+  } catch (...) {
+    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    throw;
+  }
   OPENSSL_cleanse(plaintext.data(), plaintext.size());
 
   HttpHeaderList headers = {
@@ -283,7 +296,17 @@ OpenedResponse V2EnvelopeCodec::open_response(EnvelopeExchange& exchange, const 
 
   std::optional<std::string> plain = aes_gcm_open(exchange._session_key, *sealed);
   if (!plain) throw ProtocolError();
-  const Json answer = strict_json_loads(*plain);
+  // The answer may carry tokens and tickets: its plaintext and parsed copy are wiped on every way out.
+  struct Wipe {
+    std::string& text;
+    Json answer;
+    ~Wipe() {
+      OPENSSL_cleanse(text.data(), text.size());
+      wipe_strings(answer);
+    }
+  } wipe{*plain, Json()};
+  wipe.answer = strict_json_loads(*plain);
+  const Json& answer = wipe.answer;
 
   const bool has_body = answer.contains("body");
   const bool has_error = answer.contains("error");

@@ -4,6 +4,7 @@
 #include "app/domain/text.h"
 #include "app/domain/uuid.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <vector>
@@ -129,17 +130,29 @@ Json validated_json(const Json& value, int depth) {
 }
 
 std::string canonical_json_bytes(const Json& value) {
-  const Json valid = validated_json(value, 0);
+  Json valid = validated_json(value, 0);
   std::string bytes;
   try {
     // nlohmann keeps object members in byte order of their UTF-8 names, which is code-point
     // order; with ensure_ascii off it escapes exactly the minimal set.
     bytes = valid.dump(-1, ' ', false, Json::error_handler_t::strict);
   } catch (...) {
+    wipe_strings(valid);
     throw ProtocolError();
   }
+  // Bodies hold secrets; the working copy goes as soon as it is written.
+  wipe_strings(valid);
   if (bytes.size() > MAX_CANONICAL_BYTES) throw ProtocolError();
   return bytes;
+}
+
+void wipe_strings(Json& value) noexcept {
+  if (value.is_string()) {
+    auto& s = value.get_ref<std::string&>();
+    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  } else if (value.is_structured()) {
+    for (auto& element : value) wipe_strings(element);
+  }
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -158,7 +171,10 @@ std::string sha256_hex(std::string_view bytes) {
 
 std::string stable_body_digest(const Json& body) {
   if (!body.is_object()) throw ProtocolError();
-  return sha256_hex(canonical_json_bytes(body));
+  std::string bytes = canonical_json_bytes(body);
+  std::string digest = sha256_hex(bytes);
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return digest;
 }
 
 std::optional<Json> read_strict_json(std::string_view raw, const StrictReadOptions& options) {

@@ -51,6 +51,10 @@ struct StrictReadOptions {
 // No value on any refusal.
 std::optional<Json> read_strict_json(std::string_view raw, const StrictReadOptions& options);
 
+// Overwrites every string (values and member names stay in place, their bytes zeroed) of a
+// value that held secrets, before it is released.
+void wipe_strings(Json& value) noexcept;
+
 // SHA-256 as lower-case hexadecimal.
 std::string sha256_hex(std::string_view bytes);
 

@@ -161,13 +161,18 @@ Json VelkoApiClient::_post(std::string_view operation, const Json& body, const s
     }
   }
 
-  SealedRequest sealed = _codec.seal_request(SealArguments{
+  SealArguments arguments{
       .operation = std::string(operation),
       .method = "POST",
       .path = std::string(endpoint->path),
       .request_id = binding_id,
       .body = std::move(request_body),
-  });
+  };
+  struct WipeBody {
+    Json& body;
+    ~WipeBody() { wipe_strings(body); }
+  } wipe_body{arguments.body};
+  SealedRequest sealed = _codec.seal_request(arguments);
   if (_closed.load()) throw ClientError(ErrorCode::NETWORK_UNSTABLE);
 
   HttpRequest request;

@@ -80,6 +80,8 @@ TEST_F(ClientCoreTest, SealedRoundTripAgainstTheIndependentService) {
   EXPECT_TRUE(is_canonical_uuid4(seen[0].at("envelope").at("request_id").get<std::string>()));
   EXPECT_EQ(seen[0].at("headers").at("x-session-key").get<std::string>().size(), 344u);
   EXPECT_EQ(seen[0].at("headers").at("accept-encoding"), "gzip, deflate, br, zstd");
+  // The service would take h2 if it were offered; HTTP/1.1 is forced.
+  EXPECT_EQ(seen[0].at("headers").at(":alpn"), "http/1.1");
 }
 
 TEST_F(ClientCoreTest, UnknownOperationSendsNothing) {
@@ -267,6 +269,12 @@ TEST_F(ClientCoreTest, TimeOutsBoundEachWait) {
   auto client = service->make_client(ApiSettings(options));
   service->script("resume", {{{"delay", 5}}});
   EXPECT_EQ(outcome([&] { client->_post("resume", resume_body()); }), "NETWORK_UNSTABLE");
+  // The same on a reused connection.
+  ASSERT_EQ(outcome([&] { client->_post("login", login_body()); }), "OK");
+  service->script("resume", {{{"delay", 5}}});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome([&] { client->_post("resume", resume_body()); }), "NETWORK_UNSTABLE");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
   service->script("analyze", {{{"delay", 5}}});
   EXPECT_EQ(outcome([&] { client->_post("analyze", analyze_body(), REQUEST_ID); }), "OK");
 }

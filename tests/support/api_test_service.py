@@ -45,7 +45,8 @@ For "announcement": status, doc (an object, JSON-encoded), raw / raw_b64 (the bo
   content_type (default "application/json"; null leaves it out), headers, encoding, pad_to,
   bomb, delay. Default: {"id": 1, "content": "系统公告", "updated_at": null}.
 
-A RECORD: {"operation", "method", "path", "headers" (lower-case names), "envelope" (the opened
+A RECORD: {"operation", "method", "path", "headers" (lower-case names; ":alpn" is the protocol
+ALPN settled on, with h2 preferred when offered), "envelope" (the opened
 plaintext record, or null), "nonce_hex", "problems" (what broke the request rules; empty for a
 well-formed request)}.
 """
@@ -340,7 +341,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pass
 
     def _headers(self):
-        return {k.lower(): v for k, v in self.headers.items()}
+        fields = {k.lower(): v for k, v in self.headers.items()}
+        # What the client offered and got in ALPN: the service prefers h2 if it is offered.
+        fields[":alpn"] = self.request.selected_alpn_protocol()
+        return fields
 
     def _send(self, status, body, headers, encoding=None, delay=0, raw_encoded=None):
         if delay:
@@ -559,6 +563,7 @@ def main():
     chain, key_file, ENVELOPE_KEY = make_pki(args.dir)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(chain, key_file)
+    context.set_alpn_protocols(["h2", "http/1.1"])
     os.unlink(key_file)
     server = Server(("127.0.0.1", 0), Handler, bind_and_activate=True)
     server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)

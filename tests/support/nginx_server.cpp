@@ -20,6 +20,10 @@
 
 extern char** environ;
 
+#ifndef VELKO_SOURCE_DIR
+#define VELKO_SOURCE_DIR "."
+#endif
+
 namespace velko::testing {
 namespace {
 
@@ -188,6 +192,46 @@ std::vector<std::string> NginxServer::access_log() const {
   std::ifstream in(_root / "access.log");
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+ScriptedTlsServer::ScriptedTlsServer(const fs::path& root, const NginxServer& certificates) {
+  const std::string script = std::string(VELKO_SOURCE_DIR) + "/tests/support/transfer_tls_server.py";
+  int out[2];
+  if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<std::string> argv = {"/usr/bin/python3", script, root.string(), certificates.server_certificate().string(),
+                                   certificates.server_key().string()};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int rc = posix_spawn(&_pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    throw std::runtime_error("cannot start the scripted server");
+  }
+  std::string line;
+  char c = 0;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  _port = std::atoi(line.c_str());
+  if (_port <= 0) throw std::runtime_error("the scripted server did not start");
+}
+
+ScriptedTlsServer::~ScriptedTlsServer() {
+  if (_pid > 0) {
+    ::kill(_pid, SIGKILL);
+    int status = 0;
+    waitpid(_pid, &status, 0);
+  }
+}
+
+std::string ScriptedTlsServer::origin(const std::string& host) const {
+  return "https://" + host + ":" + std::to_string(_port);
 }
 
 void write_media_file(const fs::path& path, std::size_t size, unsigned seed) {

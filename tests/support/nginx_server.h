@@ -33,6 +33,8 @@ class NginxServer {
   std::filesystem::path ca_bundle() const { return _root / "ca.pem"; }
   // A CA that signed nothing this server presents.
   std::filesystem::path other_ca_bundle() const { return _root / "other-ca.pem"; }
+  std::filesystem::path server_certificate() const { return _root / "server.pem"; }
+  std::filesystem::path server_key() const { return _root / "server.key"; }
   std::string origin(const std::string& host = "downloads.test") const;
   // Access-log lines (one per request, fields separated by "|").
   std::vector<std::string> access_log() const;
@@ -49,6 +51,22 @@ class NginxServer {
   std::filesystem::path _root;
   int _port = 0;
   pid_t _pid = -1;
+};
+
+// The scripted TLS server of tests/support/transfer_tls_server.py, serving `root` with the
+// certificate of an NginxServer; stopped when destroyed.
+class ScriptedTlsServer {
+ public:
+  ScriptedTlsServer(const std::filesystem::path& root, const NginxServer& certificates);
+  ~ScriptedTlsServer();
+  ScriptedTlsServer(const ScriptedTlsServer&) = delete;
+  ScriptedTlsServer& operator=(const ScriptedTlsServer&) = delete;
+  int port() const { return _port; }
+  std::string origin(const std::string& host = "downloads.test") const;
+
+ private:
+  pid_t _pid = -1;
+  int _port = 0;
 };
 
 // Creates a file of `size` pseudo-random bytes that starts like an MP4 file.

@@ -1,0 +1,127 @@
+// The engine against a scripted TLS server that drops connections, lies about ranges, cuts
+// bodies short and stalls: what nginx will not do on purpose.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "app/transfers/checkpoint_files.h"
+#include "app/transfers/http_transfer.h"
+#include "support/nginx_server.h"
+#include "transfer_files.h"
+
+namespace velko::transfers {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using velko::testing::file_sha256;
+using velko::testing::NginxServer;
+using velko::testing::ScriptedTlsServer;
+
+TransferFailureKind kind_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const TransferFailure& failure) {
+    return failure.kind();
+  }
+  ADD_FAILURE() << "no transfer failure";
+  return TransferFailureKind::LOCAL;
+}
+
+class ScriptedServerTransfer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certificates = new NginxServer();
+    files = new TempDir();
+    velko::testing::write_media_file(files->path() / "f.mp4", 1'000'000, 9);
+    server = new ScriptedTlsServer(files->path(), *certificates);
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    delete files;
+    delete certificates;
+  }
+
+  HttpTransfer engine(double timeout = 5.0) {
+    return HttpTransfer({.timeout_seconds = timeout,
+                         .resolver = [](const std::string&) { return std::vector<std::string>{"127.0.0.1"}; },
+                         .address_policy = [](const IPAddress&) { return true; },
+                         .ca_bundle = certificates->ca_bundle().string()});
+  }
+
+  TransferCommand command(const std::string& path) {
+    return TransferCommand{.ticket = domain::TransferTicket("f.mp4"),
+                           .ticket_endpoint = server->origin() + path,
+                           .output_dir = out.path(),
+                           .filename_stem = "clip",
+                           .kind = "video"};
+  }
+
+  fs::path partial() const { return out.path() / "clip.mp4.part"; }
+
+  static NginxServer* certificates;
+  static TempDir* files;
+  static ScriptedTlsServer* server;
+  TempDir out;
+};
+
+NginxServer* ScriptedServerTransfer::certificates = nullptr;
+TempDir* ScriptedServerTransfer::files = nullptr;
+ScriptedTlsServer* ScriptedServerTransfer::server = nullptr;
+
+TEST_F(ScriptedServerTransfer, ADroppedConnectionResumesToAnIdenticalFile) {
+  HttpTransfer transfer = engine();
+  EXPECT_EQ(kind_of([&] { transfer.transfer(command("/drop/300000")); }), TransferFailureKind::TRANSIENT);
+  ASSERT_EQ(fs::file_size(partial()), 300000u);
+  TransferCheckpoint checkpoint = read_checkpoint(partial());
+  EXPECT_EQ(checkpoint.total, 1'000'000);
+  EXPECT_FALSE(checkpoint.validator.empty());
+
+  TransferResult result = transfer.transfer(command("/drop/300000"));  // the second request is not cut
+  EXPECT_TRUE(result.resumed);
+  EXPECT_EQ(result.bytes_written, 1'000'000);
+  EXPECT_EQ(file_sha256(result.path), file_sha256(files->path() / "f.mp4"));
+}
+
+TEST_F(ScriptedServerTransfer, AServerThatLiesAboutTheRangeLosesThePartial) {
+  HttpTransfer transfer = engine();
+  EXPECT_EQ(kind_of([&] { transfer.transfer(command("/drop/200000")); }), TransferFailureKind::TRANSIENT);
+  ASSERT_TRUE(fs::exists(partial()));
+  EXPECT_EQ(kind_of([&] { transfer.transfer(command("/lie")); }), TransferFailureKind::INTEGRITY);
+  EXPECT_TRUE(fs::is_empty(out.path()));
+}
+
+TEST_F(ScriptedServerTransfer, ABodyCutShortIsKeptForResumeAndNeverPublished) {
+  HttpTransfer transfer = engine();
+  EXPECT_EQ(kind_of([&] { transfer.transfer(command("/short")); }), TransferFailureKind::TRANSIENT);
+  EXPECT_FALSE(fs::exists(out.path() / "clip.mp4"));
+  EXPECT_EQ(fs::file_size(partial()), 1'000'000u);
+  // The checkpoint holds the announced total; the next answer proves it wrong.
+  EXPECT_EQ(read_checkpoint(partial()).total, 1'000'100);
+}
+
+TEST_F(ScriptedServerTransfer, LengthsThatDisagreeFailIntegrity) {
+  HttpTransfer transfer = engine();
+  EXPECT_EQ(kind_of([&] { transfer.transfer(command("/mismatch")); }), TransferFailureKind::INTEGRITY);
+  EXPECT_TRUE(fs::is_empty(out.path()));
+}
+
+TEST_F(ScriptedServerTransfer, AChunkedBodyWithoutLengthIsPublished) {
+  HttpTransfer transfer = engine();
+  TransferResult result = transfer.transfer(command("/chunked"));
+  EXPECT_FALSE(result.resumed);
+  EXPECT_EQ(file_sha256(result.path), file_sha256(files->path() / "f.mp4"));
+}
+
+TEST_F(ScriptedServerTransfer, AStalledBodyTimesOutAsTransient) {
+  HttpTransfer transfer = engine(1.0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(kind_of([&] { transfer.transfer(command("/stall")); }), TransferFailureKind::TRANSIENT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(fs::file_size(partial()), 1000u);
+}
+
+}  // namespace
+}  // namespace velko::transfers
