@@ -1,11 +1,14 @@
 #include "app/api/velko_client.h"
 
+#include "app/api/curl_common.h"
+
 #include "app/domain/errors.h"
 #include "support/api_test_service.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -201,6 +204,8 @@ TEST_F(ClientCoreTest, HeadAndStatusRules) {
       {"analyze", {{"status", 504}, {"wire_raw", "{}"}}, "NETWORK_UNSTABLE"},
       {"resume", {{"status", 503}, {"wire_raw", "{}"}}, "PROTOCOL_ERROR"},
       {"login", {{"hang_up", true}}, "NETWORK_UNSTABLE"},
+      {"login", {{"truncate", true}}, "NETWORK_UNSTABLE"},
+      {"analyze", {{"truncate", true}, {"status", 503}}, "NETWORK_UNSTABLE"},
   };
   for (const auto& c : cases) {
     auto client = service->make_client();
@@ -337,6 +342,27 @@ TEST_F(ClientCoreTest, ConcurrentCallsDoNotMix) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 30);
+}
+
+}  // namespace
+}  // namespace velko::api
+
+namespace velko::api {
+namespace {
+
+// Run alone (ctest runs every test in its own process), so this is the process's first init.
+TEST(CurlGlobalInit, DropsTheKeyLogFileBeforeAnyTls) {
+  const std::string log = (std::filesystem::temp_directory_path() / ("velko-keylog-" + uuid::uuid4())).string();
+  ::setenv("SSLKEYLOGFILE", log.c_str(), 1);
+  ASSERT_TRUE(curl::global_init());
+  if (std::getenv("SSLKEYLOGFILE") != nullptr) {
+    ::unsetenv("SSLKEYLOGFILE");
+    GTEST_SKIP() << "libcurl was initialised earlier in this process";
+  }
+  test::ApiTestService service;
+  auto client = service.make_client();
+  EXPECT_NO_THROW(client->announcement());
+  EXPECT_FALSE(std::filesystem::exists(log));
 }
 
 }  // namespace

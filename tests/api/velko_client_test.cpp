@@ -245,6 +245,7 @@ TEST_F(ClientTest, Announcement) {
       {{{"status", 204}}, "!NETWORK_UNSTABLE"},
       {{{"status", 301}, {"headers", {{"Location", "/api/client/v382/announcement"}}}}, "!NETWORK_UNSTABLE"},
       {{{"hang_up", true}}, "!NETWORK_UNSTABLE"},
+      {{{"truncate", true}}, "!NETWORK_UNSTABLE"},
       {{{"doc", {{"id", 1}, {"content", std::string(1001, ' ')}, {"updated_at", nullptr}}}}, "!PROTOCOL_ERROR"},
       {{{"doc", {{"id", 1}, {"content", std::string("a\0b", 3)}, {"updated_at", nullptr}}}}, "!PROTOCOL_ERROR"},
       {{{"doc", {{"id", -1}, {"content", "a"}, {"updated_at", nullptr}}}}, "!PROTOCOL_ERROR"},

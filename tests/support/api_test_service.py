@@ -41,9 +41,10 @@ A DIRECTIVE for a sealed operation (every member optional):
   delay          seconds to wait before the status line
   replay         true: send the previous HTTP body of this operation again
   hang_up        true: close the connection without an answer
+  truncate       true: announce 64 bytes more than are sent, then close
 For "announcement": status, doc (an object, JSON-encoded), raw / raw_b64 (the body as is),
   content_type (default "application/json"; null leaves it out), headers, encoding, pad_to,
-  bomb, delay. Default: {"id": 1, "content": "系统公告", "updated_at": null}.
+  bomb, delay, hang_up, truncate. Default: {"id": 1, "content": "系统公告", "updated_at": null}.
 
 A RECORD: {"operation", "method", "path", "headers" (lower-case names; ":alpn" is the protocol
 ALPN settled on, with h2 preferred when offered), "envelope" (the opened
@@ -346,7 +347,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         fields[":alpn"] = self.request.selected_alpn_protocol()
         return fields
 
-    def _send(self, status, body, headers, encoding=None, delay=0, raw_encoded=None):
+    def _send(self, status, body, headers, encoding=None, delay=0, raw_encoded=None, truncate=False):
         if delay:
             time.sleep(delay)
         data = raw_encoded if raw_encoded is not None else encode(body, encoding)
@@ -354,7 +355,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         fields = dict(headers)
         if encoding and encoding != "identity":
             fields["Content-Encoding"] = encoding
-        fields["Content-Length"] = str(len(data))
+        # A truncated answer promises more than it sends, then hangs up.
+        fields["Content-Length"] = str(len(data) + (64 if truncate else 0))
+        if truncate:
+            self.close_connection = True
         for name, value in fields.items():
             if value is not None:
                 self.send_header(name, value)
@@ -392,7 +396,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             headers["Content-Type"] = content_type
         headers.update(d.get("headers", {}))
         raw_encoded = bomb(d["bomb"], d.get("encoding")) if "bomb" in d else None
-        self._send(d.get("status", 200), data, headers, d.get("encoding"), d.get("delay", 0), raw_encoded)
+        self._send(d.get("status", 200), data, headers, d.get("encoding"), d.get("delay", 0), raw_encoded,
+                   d.get("truncate", False))
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
@@ -451,7 +456,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with STATE.lock:
             STATE.last_body[operation] = (data, headers_out)
         raw_encoded = bomb(d["bomb"], d.get("encoding")) if "bomb" in d else None
-        self._send(d.get("status", 200), data, headers_out, d.get("encoding"), d.get("delay", 0), raw_encoded)
+        self._send(d.get("status", 200), data, headers_out, d.get("encoding"), d.get("delay", 0), raw_encoded,
+                   d.get("truncate", False))
 
     def _sealed_answer(self, d, operation, schema, session_key, request_nonce, envelope):
         if "wire_raw_b64" in d:

@@ -209,7 +209,7 @@ void TaskList::_apply_density() {
   const bool has_tasks = !_order.isEmpty();
   const bool has_announcement = !_announcement_text.isEmpty();
   filters_bar->setVisible(has_tasks || has_announcement);
-  for (QPushButton* button : std::as_const(filter_buttons)) button->setVisible(has_tasks);
+  for (const auto& [key, button] : filter_buttons) button->setVisible(has_tasks);
   announcement_label->setVisible(has_announcement);
   clear_button->setVisible(has_tasks);
   if (has_tasks) {

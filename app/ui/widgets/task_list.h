@@ -8,7 +8,6 @@
 #include <QFrame>
 #include <QHash>
 #include <QList>
-#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -74,7 +73,32 @@ class TaskList : public QFrame {
   QLabel* empty_icon = nullptr;
   QLabel* empty_title = nullptr;
   QLabel* empty_label = nullptr;
-  QMap<QString, QPushButton*> filter_buttons;
+  // The filter buttons by key, in FILTERS order (a sorted map would put "active" first).
+  class FilterButtons {
+   public:
+    using Entry = std::pair<QString, QPushButton*>;
+    void insert(const QString& key, QPushButton* button) { _entries.append({key, button}); }
+    // nullptr for a key that is not a filter.
+    QPushButton* value(const QString& key) const {
+      for (const auto& [k, button] : _entries) {
+        if (k == key) return button;
+      }
+      return nullptr;
+    }
+    bool contains(const QString& key) const { return value(key) != nullptr; }
+    qsizetype size() const { return _entries.size(); }
+    QStringList keys() const {
+      QStringList out;
+      for (const auto& entry : _entries) out << entry.first;
+      return out;
+    }
+    QList<Entry>::const_iterator begin() const { return _entries.cbegin(); }
+    QList<Entry>::const_iterator end() const { return _entries.cend(); }
+
+   private:
+    QList<Entry> _entries;
+  };
+  FilterButtons filter_buttons;
 
  signals:
   void details_requested(const QString& task_id);

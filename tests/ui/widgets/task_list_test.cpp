@@ -22,8 +22,8 @@ void flush_deletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::Defer
 
 QStringList active_filters(const TaskList& list) {
   QStringList keys;
-  for (auto it = list.filter_buttons.cbegin(); it != list.filter_buttons.cend(); ++it) {
-    if (it.value()->property("active").toBool()) keys << it.key();
+  for (const auto& [key, button] : list.filter_buttons) {
+    if (button->property("active").toBool()) keys << key;
   }
   return keys;
 }
@@ -38,6 +38,18 @@ TEST(TaskList, NewListIsTheCompactEmptyState) {
   EXPECT_EQ(list.maximumHeight(), 136);
   EXPECT_EQ(active_filters(list), QStringList{"all"});
   EXPECT_EQ(list.filter_buttons.value("failed")->text(), QStringLiteral("需重试"));
+  // Buttons by key in table order, standing in that order in the filter bar.
+  EXPECT_EQ(list.filter_buttons.keys(), (QStringList{"all", "active", "completed", "failed"}));
+  QStringList bar_texts;
+  auto* bar_layout = list.filters_bar->layout();
+  for (int i = 0; i < bar_layout->count(); ++i) {
+    if (auto* b = qobject_cast<QPushButton*>(bar_layout->itemAt(i)->widget())) bar_texts << b->text();
+  }
+  EXPECT_EQ(bar_texts, (QStringList{"全部", "处理中", "已完成", "需重试"}));
+  for (const auto& [key, button] : list.filter_buttons) {
+    EXPECT_EQ(button->property("variant").toString(), QStringLiteral("filter")) << key.toStdString();
+  }
+  EXPECT_EQ(list.filter_buttons.value("bogus"), nullptr);
   EXPECT_EQ(list.task_count(), 0);
 }
 
