@@ -1,10 +1,9 @@
 #pragma once
 
 // A small URL splitter for the two places that judge URLs from outside the program: the base
-// URL of the settings and the first-party links of the account answer. It splits the way the
-// service's own tooling does (scheme, authority, path, query, fragment) but refuses control
-// characters and spaces anywhere instead of silently dropping them, and it never decodes or
-// normalises anything.
+// URL of the settings and the first-party links of the account answer. It splits into scheme,
+// authority, path, query and fragment, refuses control characters and spaces anywhere rather
+// than dropping them, and never decodes or normalises anything.
 
 #include <cstdint>
 #include <optional>

@@ -84,9 +84,9 @@ std::string VelkoApiClient::announcement() {
   }
 
   std::string collapsed;
-  for (const auto& piece : text::split_whitespace(text)) {
+  for (const auto& word : text::split_whitespace(text)) {
     if (!collapsed.empty()) collapsed.push_back(' ');
-    collapsed.append(piece);
+    collapsed.append(word);
   }
   return collapsed;
 }

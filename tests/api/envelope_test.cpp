@@ -249,7 +249,6 @@ TEST_F(EnvelopeTest, AnswerRecordRules) {
 
 TEST_F(EnvelopeTest, WireLimitBoundsTheDecodedPayload) {
   auto c = codec(1024);
-  const std::string filler(1024 - 28 - 200, ' ');
   const std::string now = std::to_string(NOW);
   const std::string base = R"({"protocol":2,"product_code":"velkoaidownloader","operation":"logout","request_id":")" + REQUEST_ID +
                            R"(","request_digest":")" + std::string(64, '0') + R"(","server_time":)" + now + R"(,"body":{}})";

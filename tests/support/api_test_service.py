@@ -496,11 +496,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             # Deliberately not canonical: the client must take any order and white space.
             plaintext = json.dumps(answer, ensure_ascii=False, indent=1).encode("utf-8")
-        nonce_spec = d.get("nonce")
-        if nonce_spec == "request":
+        nonce_choice = d.get("nonce")
+        if nonce_choice == "request":
             nonce = request_nonce
-        elif nonce_spec:
-            nonce = bytes.fromhex(nonce_spec)
+        elif nonce_choice:
+            nonce = bytes.fromhex(nonce_choice)
         else:
             nonce = os.urandom(12)
             while nonce == request_nonce:
