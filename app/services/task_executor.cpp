@@ -1,6 +1,8 @@
 #include "app/services/task_executor.h"
 
+#if defined(__linux__)
 #include <pthread.h>
+#endif
 
 #include <stdexcept>
 #include <utility>
@@ -141,9 +143,13 @@ RunHandle TaskExecutor::submit(std::function<void()> job) {
     if (_queue.size() > _idle && _threads.size() < static_cast<std::size_t>(_max_workers)) {
       const std::size_t index = _threads.size();
       _threads.emplace_back([this] { _worker_loop(); });
+#if defined(__linux__)
       // Linux caps thread names at 15 bytes.
       const std::string name = (_prefix + std::to_string(index)).substr(0, 15);
       pthread_setname_np(_threads.back().native_handle(), name.c_str());
+#else
+      (void)index;
+#endif
     }
   }
   _wake.notify_one();

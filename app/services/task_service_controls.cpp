@@ -1,0 +1,266 @@
+// The controls on existing tasks (GUI thread), the end of a stopped run, and shut-down.
+
+#include <chrono>
+#include <utility>
+
+#include "app/services/task_service.h"
+#include "app/services/task_service_detail.h"
+
+namespace velko::services {
+
+using domain::ErrorCode;
+using models::DownloadTask;
+using models::TaskStage;
+using models::TaskStatus;
+
+namespace {
+std::string local_storage_code() { return std::string(domain::to_string(ErrorCode::LOCAL_STORAGE_ERROR)); }
+}  // namespace
+
+void FunctionalTaskService::pause(const std::string& task_id) {
+  const Slot slot = _lookup(task_id).slot;
+  if (!slot) return;
+  std::lock_guard lock(slot->mutex);
+  DownloadTask& task = slot->task;
+  if (task.stage != TaskStage::DOWNLOADING) return;
+  // Only a download still running can be held; a run that already ended at this stage
+  // would otherwise come back as a paused task without a worker.
+  if (task.status != TaskStatus::ACTIVE && task.status != TaskStatus::QUEUED) return;
+  slot->runtime.pause_event->set();
+  task.status = TaskStatus::PAUSED;
+  detail::append_timeline(task, "下载已暂停");
+  _publish_locked(*slot);
+}
+
+void FunctionalTaskService::resume(const std::string& task_id) {
+  const Slot slot = _lookup(task_id).slot;
+  if (!slot) return;
+  std::lock_guard lock(slot->mutex);
+  DownloadTask& task = slot->task;
+  if (task.status != TaskStatus::PAUSED) return;
+  slot->runtime.pause_event->clear();
+  task.status = TaskStatus::ACTIVE;
+  detail::append_timeline(task, "正在恢复下载");
+  _publish_locked(*slot);
+}
+
+void FunctionalTaskService::cancel(const std::string& task_id) {
+  Lookup found = _lookup(task_id);
+  const Slot& slot = found.slot;
+  if (!slot) return;
+  std::filesystem::path output_dir;
+  {
+    std::lock_guard lock(slot->mutex);
+    DownloadTask& task = slot->task;
+    if (task.status == TaskStatus::COMPLETED || task.status == TaskStatus::CANCELLED) return;
+    slot->runtime.preserve_recovery = false;
+    slot->runtime.cancel_event->set();
+    slot->runtime.pause_event->clear();
+    // Cancelled at once, so a restart chained to a withdrawn run (below) refuses it.
+    task.status = TaskStatus::CANCELLED;
+    task.can_retry = false;
+    output_dir = task.output_dir;
+  }
+  // Withdrawing a queued run may run its done callbacks: no task lock held here.
+  const bool no_worker = !found.handle.valid() || found.handle.done() || found.handle.cancel();
+  if (no_worker) {
+    std::lock_guard lock(slot->mutex);
+    detail::wipe_content_locked(slot->runtime);
+    detail::release_batch_response_locked(slot->runtime);
+  }
+  _delete_recovery(task_id);
+  _discard_partial(output_dir, task_id);
+  std::lock_guard lock(slot->mutex);
+  detail::append_timeline(slot->task, "任务已取消");
+  _publish_locked(*slot);
+}
+
+void FunctionalTaskService::retry(const std::string& task_id) {
+  Lookup found = _lookup(task_id);
+  const Slot& slot = found.slot;
+  if (!slot) return;
+  bool previous_run_active = false;
+  {
+    std::lock_guard lock(slot->mutex);
+    DownloadTask& task = slot->task;
+    detail::TaskRuntime& runtime = slot->runtime;
+    if (task.status != TaskStatus::FAILED || !task.can_retry) return;
+    if (runtime.material.empty() && !runtime.recovery_ticket) {
+      task.can_retry = false;
+      task.set_failed(std::string(CONTENT_GONE_MESSAGE), "");
+      _publish_locked(*slot);
+      return;
+    }
+    if (!_owner_matches(runtime.owner)) {
+      task.set_failed(std::string(OWNER_MISMATCH_MESSAGE), local_storage_code());
+      task.can_retry = true;
+      _publish_locked(*slot);
+      return;
+    }
+    runtime.recovering = task.error_code == local_storage_code();
+    previous_run_active = found.handle.valid() && !found.handle.done();
+    // A run still stopping after a suspension must end on the road that keeps the record;
+    // the flag is cleared once it has ended (below).
+    if (!previous_run_active) runtime.preserve_recovery = false;
+    detail::clear_batch_pacing_locked(runtime);
+    task.error_message.clear();
+    task.error_code.clear();
+    task.downloaded_text.clear();
+    task.can_retry = true;
+    task.progress = 0;
+    task.status = TaskStatus::QUEUED;
+    task.stage = TaskStage::READING;
+  }
+  if (previous_run_active) {
+    found.handle.add_done_callback([this, task_id] { _restart_after_previous_run(task_id); });
+    return;
+  }
+  start(task_id);
+}
+
+void FunctionalTaskService::_restart_after_previous_run(const std::string& task_id) {
+  const Slot slot = _lookup(task_id).slot;
+  if (!slot) return;
+  {
+    std::lock_guard lock(slot->mutex);
+    DownloadTask& task = slot->task;
+    detail::TaskRuntime& runtime = slot->runtime;
+    if (task.status == TaskStatus::COMPLETED || task.status == TaskStatus::CANCELLED) return;
+    // The old run ended its own way after the retry was asked for: a failure that cannot be
+    // retried stands.
+    if (task.status == TaskStatus::FAILED && !task.can_retry) return;
+    if (runtime.material.empty() && !runtime.recovery_ticket) return;
+    runtime.preserve_recovery = false;
+    detail::clear_batch_pacing_locked(runtime);
+    task.error_message.clear();
+    task.error_code.clear();
+    task.downloaded_text.clear();
+    task.can_retry = true;
+    task.progress = 0;
+    task.status = TaskStatus::QUEUED;
+    task.stage = TaskStage::READING;
+  }
+  start(task_id);
+}
+
+void FunctionalTaskService::suspend_for_account_change(const std::string& task_id) {
+  const Slot slot = _lookup(task_id).slot;
+  if (!slot) return;
+  std::lock_guard lock(slot->mutex);
+  DownloadTask& task = slot->task;
+  if (!task.is_active()) return;
+  slot->runtime.preserve_recovery = true;
+  slot->runtime.cancel_event->set();
+  slot->runtime.pause_event->clear();
+  task.set_failed(std::string(OWNER_MISMATCH_MESSAGE), local_storage_code());
+  task.can_retry = true;
+  _publish_locked(*slot);
+}
+
+void FunctionalTaskService::forget_ephemeral(const std::string& task_id) {
+  const Slot slot = _lookup(task_id).slot;
+  std::optional<std::filesystem::path> output_dir;
+  if (slot) {
+    std::lock_guard lock(slot->mutex);
+    detail::wipe_content_locked(slot->runtime);
+    output_dir = slot->task.output_dir;
+  }
+  _delete_recovery(task_id);
+  if (output_dir) _discard_partial(*output_dir, task_id);
+}
+
+bool FunctionalTaskService::wait_for_idle(std::optional<double> timeout_seconds) {
+  std::vector<RunHandle> handles;
+  {
+    std::lock_guard lock(_lock);
+    for (const auto& [id, handle] : _futures) handles.push_back(handle);
+  }
+  if (handles.empty()) return true;
+  if (!timeout_seconds) {
+    for (const RunHandle& handle : handles) handle.wait();
+    return true;
+  }
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(std::max(0.0, *timeout_seconds)));
+  bool all_done = true;
+  for (const RunHandle& handle : handles) all_done = handle.wait_until(deadline) && all_done;
+  return all_done;
+}
+
+void FunctionalTaskService::_finish_cancelled(const Slot& slot,
+                                              const std::optional<domain::AnalysisResult>& analysis) {
+  bool nothing_published;
+  {
+    std::lock_guard lock(slot->mutex);
+    nothing_published = slot->runtime.completed_resources.empty() && slot->task.downloaded_files.empty();
+  }
+  if (nothing_published) _release_analysis(analysis);
+  std::string task_id;
+  std::filesystem::path output_dir;
+  {
+    std::lock_guard lock(slot->mutex);
+    DownloadTask& task = slot->task;
+    // A stop that keeps the record, unless the user cancelled first (the record is gone).
+    if (slot->runtime.preserve_recovery && !detail::user_cancelled_locked(*slot)) {
+      task.set_failed(std::string(UNFINISHED_DOWNLOAD_MESSAGE), local_storage_code());
+      task.can_retry = true;
+      _publish_locked(*slot);
+      return;
+    }
+    task.status = TaskStatus::CANCELLED;
+    task.can_retry = false;
+    detail::wipe_content_locked(slot->runtime);
+    task_id = task.id;
+    output_dir = task.output_dir;
+  }
+  _delete_recovery(task_id);
+  _discard_partial(output_dir, task_id);
+  std::lock_guard lock(slot->mutex);
+  _publish_locked(*slot);
+}
+
+std::vector<RunHandle> FunctionalTaskService::shutdown(bool wait) {
+  std::vector<Lookup> entries;
+  std::vector<RunHandle> snapshot;
+  {
+    std::lock_guard lock(_lock);
+    // First, so that no restart chained to a finishing run can slip past the pool's end.
+    _shutting_down = true;
+    for (const std::string& id : _order) {
+      Lookup entry;
+      entry.slot = _slots.at(id);
+      if (auto it = _futures.find(id); it != _futures.end()) entry.handle = it->second;
+      entries.push_back(std::move(entry));
+    }
+  }
+  for (Lookup& entry : entries) {
+    {
+      std::lock_guard lock(entry.slot->mutex);
+      entry.slot->runtime.preserve_recovery = true;
+      entry.slot->runtime.cancel_event->set();
+      entry.slot->runtime.pause_event->clear();
+    }
+    if (!entry.handle.valid() || entry.handle.done() || entry.handle.cancel()) {
+      std::lock_guard lock(entry.slot->mutex);
+      detail::wipe_content_locked(entry.slot->runtime);
+      detail::release_batch_response_locked(entry.slot->runtime);
+    }
+  }
+  {
+    std::lock_guard lock(_lock);
+    for (const std::string& id : _order) {
+      if (auto it = _futures.find(id); it != _futures.end()) snapshot.push_back(it->second);
+    }
+  }
+  _executor->shutdown(wait, true);
+  if (wait) {
+    for (Lookup& entry : entries) {
+      std::lock_guard lock(entry.slot->mutex);
+      detail::wipe_content_locked(entry.slot->runtime);
+    }
+  }
+  return snapshot;
+}
+
+}  // namespace velko::services
