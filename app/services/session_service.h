@@ -15,11 +15,13 @@
 #include "app/domain/secrets.h"
 #include "app/ports/account_gateway.h"
 #include "app/ports/analysis_gateway.h"
+#include "app/services/task_service_ports.h"
 #include "app/storage/credential_store.h"
 
 namespace velko::services {
 
-class SessionService final : public ports::AnalysisGateway {
+// Serves the task service as its analysis gateway, and reads the account again for it.
+class SessionService final : public ports::AnalysisGateway, public AccountRefresher {
  public:
   // `gateway` must offer the account and the analysis calls (the API client does). Nothing is
   // validated, requested or read here: a new service is signed out in memory.
@@ -37,7 +39,7 @@ class SessionService final : public ports::AnalysisGateway {
 
   // Worker road. The digest, version and credential passed in are ignored: every request
   // carries this service's own digest, version and current credential.
-  domain::AccountSnapshot refresh_account();
+  domain::AccountSnapshot refresh_account() override;
   domain::AnalysisResult analyze(const std::string& request_id, const domain::MachineDigest& machine_digest,
                          const std::string& material, const std::string& client_version,
                          const std::optional<domain::SessionCredential>& credential) override;

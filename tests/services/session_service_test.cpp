@@ -466,6 +466,10 @@ TEST_F(SessionServiceTest, FailedRemovalWhileDroppingIsOnlyLogged) {
 }
 
 TEST_F(SessionServiceTest, RefreshWhileSignedOutNeverReadsTheStore) {
+  // The task service finds the refresh on its analysis gateway.
+  ports::AnalysisGateway* as_gateway = &service;
+  EXPECT_NE(dynamic_cast<AccountRefresher*>(as_gateway), nullptr);
+
   store->stored = SessionCredential(TOKEN_OLD);
   EXPECT_FALSE(service.refresh_account().signed_in);
   EXPECT_EQ(gateway->calls, std::vector<std::string>{"bootstrap(-)"});

@@ -139,6 +139,7 @@ void NginxServer::write_config(const Options& options) {
        << "  sendfile on;\n"
        << "  server {\n"
        << "    listen 127.0.0.1:" << _port << " ssl http2;\n"
+       << "    listen [::1]:" << _port << " ssl http2;\n"
        << "    server_name downloads.test media.test;\n"
        << "    ssl_certificate " << dir << "/server.pem;\n"
        << "    ssl_certificate_key " << dir << "/server.key;\n"

@@ -120,6 +120,18 @@ TEST_F(NginxTransfer, DownloadsThroughARedirectWithNameBasedTls) {
   EXPECT_EQ(fields(log[before + 1])[10], "/files/clip.mp4");
 }
 
+TEST_F(NginxTransfer, PinsToAnIpv6AddressWhileTlsKeepsTheName) {
+  HttpTransferOptions options = loopback_options();
+  options.resolver = [](const std::string&) { return std::vector<std::string>{"::1"}; };
+  HttpTransfer v6(options);
+  std::size_t before = log_size();
+  TransferResult result = v6.transfer(command("clip.mp4", "/files", "media.test"));
+  EXPECT_EQ(file_sha256(result.path), file_sha256(server->www() / "clip.mp4"));
+  auto f = fields(server->access_log().at(before));
+  EXPECT_EQ(f[0], "media.test");
+  EXPECT_EQ(f[1], "media.test:" + std::to_string(server->port()));
+}
+
 TEST_F(NginxTransfer, ResumesAfterTheServerWentAwayMidBody) {
   std::atomic<bool> stopped{false};
   TransferCommand first = command("slow.mp4", "/slow");
@@ -223,7 +235,7 @@ TEST_F(NginxTransfer, ADefaultBuiltEngineRefusesLocalAndPlainAddresses) {
   HttpTransfer production;
   const std::string port = std::to_string(server->port());
   for (const std::string& endpoint : std::vector<std::string>{"https://127.0.0.1:" + port + "/t", "https://localhost:" + port + "/t", "https://[::1]:" + port + "/t",
-        "https://10.0.0.1/t", "https://192.168.1.10/t", "https://downloads.test:" + port + "/t",
+        "https://10.0.0.1/t", "https://192.168.1.10/t", "https://127.1:" + port + "/t",
         "http://downloads.test:" + port + "/t"}) {
     SCOPED_TRACE(endpoint);
     TransferCommand cmd = command("clip.mp4");

@@ -105,9 +105,10 @@ TEST(AddressPinning, RefusesAnyNonPublicAnswer) {
 }
 
 TEST(AddressPinning, SystemResolverSortsDistinctTexts) {
-  auto texts = system_resolver("127.0.0.1");
-  ASSERT_EQ(texts, std::vector<std::string>{"127.0.0.1"});
-  EXPECT_THROW(system_resolver("no-such-host.invalid"), std::runtime_error);
+  // Numeric names only: nothing here may ask a name server.
+  EXPECT_EQ(system_resolver("127.0.0.1"), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(system_resolver("127.1"), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(system_resolver("::1"), std::vector<std::string>{"::1"});
 }
 
 TEST(HttpTransferSettings, TimeoutsFollowTheSetting) {
