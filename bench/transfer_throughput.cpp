@@ -1,7 +1,7 @@
 // Downloads one large file from a local nginx over HTTPS, once through the transfer engine
 // and once through the curl command-line tool, and prints both throughputs and their ratio.
 //
-//   transfer_throughput [size in MiB, default 1024] [rounds, default 2]
+//   transfer_throughput [size in MiB, default 1024] [rounds, default 3]
 //
 // Needs /usr/sbin/nginx, openssl and curl on the machine. Build it in a Release tree: the
 // sanitizer build of the tests is several times slower.
@@ -48,7 +48,7 @@ int run(const std::vector<std::string>& argv) {
 
 int main(int argc, char** argv) {
   const long mib = argc > 1 ? std::atol(argv[1]) : 1024;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   if (mib <= 0 || rounds <= 0) {
     std::fprintf(stderr, "usage: %s [size in MiB] [rounds]\n", argv[0]);
     return 2;
@@ -73,9 +73,7 @@ int main(int argc, char** argv) {
   const std::string resolve = "downloads.test:" + std::to_string(server.port()) + ":127.0.0.1";
 
   double best_engine = 1e30, best_curl = 1e30;
-  for (int round = 0; round < rounds; ++round) {
-    fs::remove_all(out);
-    fs::create_directories(out);
+  auto run_engine = [&]() -> bool {
     auto start = Clock::now();
     velko::transfers::TransferResult result = engine.transfer({
         .ticket = velko::domain::TransferTicket("big.mp4"),
@@ -85,23 +83,28 @@ int main(int argc, char** argv) {
         .kind = "video",
     });
     best_engine = std::min(best_engine, seconds_since(start));
-    if (static_cast<std::uint64_t>(result.bytes_written) != size ||
-        velko::testing::file_sha256(result.path) != digest) {
-      std::fprintf(stderr, "engine download differs from the source\n");
-      return 1;
-    }
+    bool same = static_cast<std::uint64_t>(result.bytes_written) == size &&
+                velko::testing::file_sha256(result.path) == digest;
     fs::remove(result.path);
-
+    if (!same) std::fprintf(stderr, "engine download differs from the source\n");
+    return same;
+  };
+  auto run_curl = [&]() -> bool {
     const fs::path curl_out = out / "curl.mp4";
-    start = Clock::now();
+    auto start = Clock::now();
     int rc = run({"curl", "--silent", "--show-error", "--http1.1", "--cacert", server.ca_bundle().string(),
                   "--resolve", resolve, "--output", curl_out.string(), url});
     best_curl = std::min(best_curl, seconds_since(start));
-    if (rc != 0 || fs::file_size(curl_out) != size) {
-      std::fprintf(stderr, "curl download failed\n");
-      return 1;
-    }
+    bool ok = rc == 0 && fs::file_size(curl_out) == size;
     fs::remove(curl_out);
+    if (!ok) std::fprintf(stderr, "curl download failed\n");
+    return ok;
+  };
+  // Alternate who goes first, and keep each side's best round: the machine's other load
+  // and the page cache should not decide the ratio.
+  for (int round = 0; round < rounds; ++round) {
+    bool ok = round % 2 == 0 ? (run_engine() && run_curl()) : (run_curl() && run_engine());
+    if (!ok) return 1;
   }
 
   const double mib_total = static_cast<double>(size) / (1024.0 * 1024.0);

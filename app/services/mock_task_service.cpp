@@ -124,7 +124,14 @@ void MockTaskService::start(const std::string& task_id) {
   if (!entry->timer) {
     entry->timer = new QTimer(this);
     entry->timer->setInterval(step_interval_ms);
-    connect(entry->timer, &QTimer::timeout, this, [this, task_id] { _on_timeout(task_id); });
+    connect(entry->timer, &QTimer::timeout, this, [this, task_id] {
+      // Nothing may leave the event loop's handler; a step that fails stops its task.
+      try {
+        _on_timeout(task_id);
+      } catch (...) {
+        _stop_timer(task_id);
+      }
+    });
   }
   task.status = TaskStatus::ACTIVE;
   entry->timer->start();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "app/domain/account.h"
@@ -72,5 +73,9 @@ class SessionService final : public ports::AnalysisGateway, public AccountRefres
   std::optional<domain::SessionCredential> credential;
   mutable std::mutex _lock;  // guards `credential` only; never held across a call out
 };
+
+inline std::ostream& operator<<(std::ostream& out, const SessionService& service) {
+  return out << service.repr();
+}
 
 }  // namespace velko::services

@@ -132,19 +132,30 @@ class CurlResponse final : public HopResponse {
 
   std::size_t read(std::span<std::uint8_t> buffer) override {
     if (buffer.empty()) return 0;
-    while (_read_pos == _body.size()) {
+    if (_read_pos == _body.size()) {
       _body.clear();
       _read_pos = 0;
-      if (_finished) {
-        if (_result != CURLE_OK) fail_on_result();
-        return 0;
+      // Body bytes go straight into the caller's buffer; only what does not fit is held.
+      _target = buffer.data();
+      _target_capacity = buffer.size();
+      _target_length = 0;
+      struct ClearTarget {
+        CurlResponse* self;
+        ~ClearTarget() { self->_target = nullptr; }
+      } clear_target{this};
+      while (_target_length == 0 && _body.empty()) {
+        if (_finished) {
+          if (_result != CURLE_OK) fail_on_result();
+          return 0;
+        }
+        if (_paused) {
+          _paused = false;
+          curl_easy_pause(_easy, CURLPAUSE_CONT);
+          continue;
+        }
+        drive();
       }
-      if (_paused) {
-        _paused = false;
-        curl_easy_pause(_easy, CURLPAUSE_CONT);
-        if (_body.size() > _read_pos) break;
-      }
-      drive();
+      if (_target_length > 0) return _target_length;
     }
     std::size_t n = std::min(buffer.size(), _body.size() - _read_pos);
     std::memcpy(buffer.data(), _body.data() + _read_pos, n);
@@ -156,6 +167,7 @@ class CurlResponse final : public HopResponse {
 
  private:
   void drive() {
+    const bool waiting_for_head = !_head_done;
     int running = 0;
     if (curl_multi_perform(_multi, &running) != CURLM_OK) {
       _finished = true;
@@ -169,7 +181,9 @@ class CurlResponse final : public HopResponse {
         _result = message->data.result;
       }
     }
-    if (_finished || _head_done || _read_pos < _body.size()) return;
+    // Wait for the socket only when this round brought nothing the caller waits for.
+    const bool have_body = _target_length > 0 || _read_pos < _body.size();
+    if (_finished || (waiting_for_head ? _head_done : have_body)) return;
     curl_multi_poll(_multi, nullptr, 0, 200, nullptr);
   }
 
@@ -264,13 +278,21 @@ class CurlResponse final : public HopResponse {
     auto* self = static_cast<CurlResponse*>(self_ptr);
     std::size_t length = size * count;
     try {
+      std::size_t used = 0;
+      if (self->_target && self->_target_length < self->_target_capacity) {
+        used = std::min(length, self->_target_capacity - self->_target_length);
+        std::memcpy(self->_target + self->_target_length, data, used);
+        self->_target_length += used;
+      }
+      if (used == length) return length;
       // A few pieces of slack keep libcurl from pausing on every piece, which costs
-      // throughput; the body in memory stays bounded all the same.
-      if (self->_body.size() - self->_read_pos >= 4 * self->_chunk) {
+      // throughput; the body in memory stays bounded all the same. A piece partly taken
+      // cannot be paused, so its rest is always held.
+      if (used == 0 && self->_body.size() - self->_read_pos >= 4 * self->_chunk) {
         self->_paused = true;
         return CURL_WRITEFUNC_PAUSE;
       }
-      self->_body.insert(self->_body.end(), data, data + length);
+      self->_body.insert(self->_body.end(), data + used, data + length);
       return length;
     } catch (...) {
       return 0;
@@ -296,6 +318,9 @@ class CurlResponse final : public HopResponse {
   std::optional<std::string> _peer;
   std::vector<std::uint8_t> _body;
   std::size_t _read_pos = 0;
+  std::uint8_t* _target = nullptr;
+  std::size_t _target_capacity = 0;
+  std::size_t _target_length = 0;
 };
 
 }  // namespace

@@ -246,6 +246,7 @@ TEST_F(MockTaskControls, FailedAndCompletedTasksRefusePauseAndSteps) {
   EXPECT_EQ(task->status, TaskStatus::COMPLETED);
   const std::size_t after = rec.updates.size();
   service.pause(id);
+  service.start(id);  // a completed task is not started again
   EXPECT_FALSE(service.advance(id));
   EXPECT_EQ(rec.updates.size(), after);
 

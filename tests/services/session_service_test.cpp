@@ -10,6 +10,7 @@
 
 #include <deque>
 #include <map>
+#include <sstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -479,7 +480,9 @@ TEST_F(SessionServiceTest, RefreshWhileSignedOutNeverReadsTheStore) {
 TEST_F(SessionServiceTest, TextFormNeverShowsTheSession) {
   EXPECT_EQ(service.repr(), "SessionService(<redacted>)");
   sign_in_old();
-  EXPECT_EQ(service.repr(), "SessionService(<redacted>)");
+  std::ostringstream printed;
+  printed << service;
+  EXPECT_EQ(printed.str(), "SessionService(<redacted>)");
   store->fail_clear = true;
   gateway->fail_next("analyze", ErrorCode::AUTH_REQUIRED);
   try {

@@ -83,9 +83,17 @@ NginxServer::NginxServer(Options options) {
   fs::create_directories(_root / "www");
   fs::create_directories(_root / "temp");
   write_certificates();
-  _port = free_port();
-  write_config(options);
-  start();
+  // Another test may take the chosen port before nginx binds it; then try another one.
+  for (int attempt = 0;; ++attempt) {
+    _port = free_port();
+    write_config(options);
+    try {
+      start();
+      return;
+    } catch (const std::runtime_error&) {
+      if (attempt == 4) throw;
+    }
+  }
 }
 
 NginxServer::~NginxServer() {
@@ -177,6 +185,7 @@ void NginxServer::start() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
+  stop(/*abrupt=*/true);
   throw std::runtime_error("nginx did not start");
 }
 
