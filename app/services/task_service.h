@@ -83,7 +83,9 @@ class FunctionalTaskService : public QObject {
   // The history with every stored record merged in (as failed, retryable tasks).
   std::vector<models::DownloadTask> restore_recoverable_tasks(std::vector<models::DownloadTask> history);
 
+  // Starts the given tasks as one paced batch, in the given order.
   void start_all(const std::vector<models::DownloadTask>& tasks);
+  void start_all(const std::vector<std::string>& task_ids);
   void start(const std::string& task_id);
   void pause(const std::string& task_id);
   void resume(const std::string& task_id);

@@ -119,8 +119,11 @@ void FunctionalTaskService::retry(const std::string& task_id) {
 }
 
 void FunctionalTaskService::_restart_after_previous_run(const std::string& task_id) {
-  const Slot slot = _lookup(task_id).slot;
+  const Lookup found = _lookup(task_id);
+  const Slot& slot = found.slot;
   if (!slot) return;
+  // A second retry's callback finds the first one's run going: that run is the restart.
+  if (found.handle.valid() && !found.handle.done()) return;
   {
     std::lock_guard lock(slot->mutex);
     DownloadTask& task = slot->task;

@@ -102,14 +102,20 @@ void release_batch_response(detail::TaskSlot& slot) {
 }  // namespace
 
 void FunctionalTaskService::start_all(const std::vector<DownloadTask>& tasks) {
+  std::vector<std::string> ids;
+  for (const DownloadTask& task : tasks) ids.push_back(task.id);
+  start_all(ids);
+}
+
+void FunctionalTaskService::start_all(const std::vector<std::string>& task_ids) {
   std::vector<std::string> batch;
   {
     std::lock_guard lock(_lock);
     std::vector<Slot> linked;
-    for (const DownloadTask& given : tasks) {
-      auto slot_it = _slots.find(given.id);
+    for (const std::string& id : task_ids) {
+      auto slot_it = _slots.find(id);
       if (slot_it == _slots.end()) continue;
-      if (auto it = _futures.find(given.id); it != _futures.end() && !it->second.done()) continue;
+      if (auto it = _futures.find(id); it != _futures.end() && !it->second.done()) continue;
       const Slot& slot = slot_it->second;
       std::lock_guard slot_lock(slot->mutex);
       if (slot->task.status == TaskStatus::COMPLETED || slot->task.status == TaskStatus::CANCELLED) continue;

@@ -65,6 +65,8 @@ TEST_F(TaskRunTest, FullRoadPublishesEveryStageAndCompletes) {
   };
   auto service = make_service(std::move(o));
   const auto ids = start_batch(*service, 1);
+  service->start(ids[0]);      // its run is going: nothing
+  service->start_all({ids[0]});  // nor as part of a batch
   finish(*service);
 
   const DownloadTask task = live(*service, ids[0]);
@@ -99,6 +101,8 @@ TEST_F(TaskRunTest, FullRoadPublishesEveryStageAndCompletes) {
   EXPECT_EQ(calls[0].payload, "素材 https://v.example.com/clip0");
   EXPECT_EQ(gateway->last_client_version(), "V1.23");
   EXPECT_TRUE(gateway->calls_of("release").empty());
+  service->start(ids[0]);  // completed: nothing
+  EXPECT_EQ(gateway->calls_of("analyze").size(), 1u);
   ASSERT_TRUE(wait_until([&] { return recorder->quotas().size() == 2; }));
   EXPECT_EQ(recorder->quotas()[0].quota, daily_quota(90));
   EXPECT_EQ(recorder->quotas()[1].quota, daily_quota(77));
@@ -362,7 +366,7 @@ TEST_F(TaskRunTest, PauseHoldsTheDownloadAndResumeFinishesIt) {
   ASSERT_TRUE(wait_until([&] { return recorder->last(id)->status == TaskStatus::PAUSED; }));
 
   service->resume(id);
-  EXPECT_EQ(messages(live(*service, id)).back(), "正在恢复下载");
+  EXPECT_TRUE(contains(messages(live(*service, id)), "正在恢复下载"));  // the run may finish at once
   finish(*service);
   EXPECT_EQ(live(*service, id).status, TaskStatus::COMPLETED);
   EXPECT_EQ(recorder->last(id)->status, TaskStatus::COMPLETED);
