@@ -81,7 +81,23 @@ class NginxTransfer : public ::testing::Test {
                            .kind = "video"};
   }
 
-  std::size_t log_size() const { return server->access_log().size(); }
+  // nginx writes an access-log line only after the client has seen the whole answer, so a
+  // read right after a transfer can miss the last line: wait until the log has settled.
+  static std::vector<std::string> settled_log(std::size_t at_least = 0) {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::vector<std::string> log = server->access_log();
+    for (;;) {
+      std::this_thread::sleep_for(100ms);
+      std::vector<std::string> again = server->access_log();
+      if ((again.size() == log.size() && again.size() >= at_least) ||
+          std::chrono::steady_clock::now() > deadline) {
+        return again;
+      }
+      log = std::move(again);
+    }
+  }
+  std::size_t log_size() const { return settled_log().size(); }
 
   static NginxServer* server;
   TempDir out;
@@ -99,7 +115,7 @@ TEST_F(NginxTransfer, DownloadsThroughARedirectWithNameBasedTls) {
   EXPECT_EQ(file_sha256(result.path), file_sha256(server->www() / "clip.mp4"));
   EXPECT_EQ(std::distance(fs::directory_iterator(out.path()), fs::directory_iterator()), 1);
 
-  auto log = server->access_log();
+  auto log = settled_log(before + 2);
   ASSERT_EQ(log.size(), before + 2);
   const std::string host = "downloads.test:" + std::to_string(server->port());
   for (std::size_t i = before; i < log.size(); ++i) {
@@ -127,7 +143,7 @@ TEST_F(NginxTransfer, PinsToAnIpv6AddressWhileTlsKeepsTheName) {
   std::size_t before = log_size();
   TransferResult result = v6.transfer(command("clip.mp4", "/files", "media.test"));
   EXPECT_EQ(file_sha256(result.path), file_sha256(server->www() / "clip.mp4"));
-  auto f = fields(server->access_log().at(before));
+  auto f = fields(settled_log(before + 1).at(before));
   EXPECT_EQ(f[0], "media.test");
   EXPECT_EQ(f[1], "media.test:" + std::to_string(server->port()));
 }
@@ -154,7 +170,7 @@ TEST_F(NginxTransfer, ResumesAfterTheServerWentAwayMidBody) {
   EXPECT_TRUE(result.resumed);
   EXPECT_EQ(result.bytes_written, 1024 * 1024);
   EXPECT_EQ(file_sha256(result.path), file_sha256(server->www() / "slow.mp4"));
-  auto f = fields(server->access_log().at(before));
+  auto f = fields(settled_log(before + 1).at(before));
   EXPECT_EQ(f[3], "bytes=" + std::to_string(kept) + "-");
   std::string logged_validator;  // the access log writes quotes as \x22
   for (char c : checkpoint.validator) logged_validator += c == '"' ? std::string("\\x22") : std::string(1, c);
@@ -184,7 +200,7 @@ TEST_F(NginxTransfer, AChangedFileRestartsAndAWholePartialCompletesOn416) {
   EXPECT_TRUE(completed.resumed);
   EXPECT_EQ(completed.bytes_written, size);
   EXPECT_FALSE(progressed);
-  EXPECT_EQ(fields(server->access_log().at(before))[9], "416");
+  EXPECT_EQ(fields(settled_log(before + 1).at(before))[9], "416");
   EXPECT_EQ(file_sha256(completed.path), file_sha256(source));
 }
 
@@ -212,7 +228,7 @@ TEST_F(NginxTransfer, StatusesAndContentChecksEndAsTheirKinds) {
   }
   std::size_t before = log_size();
   EXPECT_EQ(kind_of([&] { engine.transfer(command("a", "/loop")); }), TransferFailureKind::UNSAFE);
-  EXPECT_EQ(log_size(), before + 5);
+  EXPECT_EQ(settled_log(before + 5).size(), before + 5);
 }
 
 TEST_F(NginxTransfer, CertificateChecksStayOn) {
