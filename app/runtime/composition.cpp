@@ -23,6 +23,10 @@ namespace detail {
 // (or the process exit, through wait_for_close) makes sure it has ended before anything it
 // uses goes away.
 struct Closer {
+  // Also when a record is assigned over: a joinable thread must never be destroyed.
+  ~Closer() {
+    if (thread.joinable()) thread.join();
+  }
   std::thread thread;
   std::shared_ptr<EventFlag> finished = std::make_shared<EventFlag>();
 };
@@ -72,7 +76,7 @@ DesktopServices::~DesktopServices() {
   // The task service joins its workers as it goes; after that every run the closing thread
   // waits for has ended, so the join below is short.
   task_service.reset();
-  if (_closer && _closer->thread.joinable()) _closer->thread.join();
+  _closer.reset();
 }
 
 void DesktopServices::close() {

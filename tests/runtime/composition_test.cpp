@@ -291,6 +291,12 @@ TEST_F(CompositionTest, ClosingWithoutTasksClosesTheClientPromptly) {
   HeldWorker blocking(*api);
   blocking.services.close();
   EXPECT_TRUE(blocking.transport->closed);
+
+  // A record closed in the background may be assigned over; its closing thread is joined.
+  HeldWorker replaced(*api);
+  replaced.services.close_async();
+  replaced.services = DesktopServices();
+  EXPECT_TRUE(replaced.transport->closed);
 }
 
 }  // namespace
