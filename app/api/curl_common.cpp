@@ -101,8 +101,10 @@ bool apply_common_options(CURL* h, const CommonOptions& options) {
   return ok;
 }
 
-IdleWatch::IdleWatch(std::chrono::milliseconds limit)
-    : _limit(limit), _last_move(std::chrono::steady_clock::now()) {}
+IdleWatch::IdleWatch(std::chrono::milliseconds limit) : IdleWatch(limit, limit) {}
+
+IdleWatch::IdleWatch(std::chrono::milliseconds limit, std::chrono::milliseconds write_limit)
+    : _limit(limit), _write_limit(write_limit), _last_move(std::chrono::steady_clock::now()) {}
 
 bool IdleWatch::install(CURL* h) {
   _handle = h;
@@ -113,7 +115,7 @@ bool IdleWatch::install(CURL* h) {
          curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
 }
 
-int IdleWatch::on_progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+int IdleWatch::on_progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   auto* watch = static_cast<IdleWatch*>(self);
   const auto now = std::chrono::steady_clock::now();
   if (!watch->_connected) {
@@ -132,7 +134,8 @@ int IdleWatch::on_progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t,
     watch->_last_move = now;
     return 0;
   }
-  if (now - watch->_last_move > watch->_limit) {
+  const bool writing = ultotal > 0 && ulnow < ultotal;
+  if (now - watch->_last_move > (writing ? watch->_write_limit : watch->_limit)) {
     watch->_expired = true;
     return 1;
   }

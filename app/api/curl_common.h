@@ -68,9 +68,12 @@ bool apply_common_options(CURL* handle, const CommonOptions& options);
 // averages over several seconds, so bytes just sent keep it quiet while the answer is late;
 // this one does not. It starts counting when the request can go out, on a new or a reused
 // connection (the connect time-out bounds what comes before). Install it with `install`; it uses the progress callback slot.
+// While an upload of known size is still going out, `write_limit` applies instead (a long wait
+// for a slow answer must not also mean a long wait on a peer that stopped reading).
 class IdleWatch {
  public:
   explicit IdleWatch(std::chrono::milliseconds limit);
+  IdleWatch(std::chrono::milliseconds limit, std::chrono::milliseconds write_limit);
   bool install(CURL* handle);
   // True when the watch ended the transfer.
   bool expired() const { return _expired; }
@@ -79,6 +82,7 @@ class IdleWatch {
   static int on_progress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
   CURL* _handle = nullptr;
   std::chrono::steady_clock::duration _limit;
+  std::chrono::steady_clock::duration _write_limit;
   std::chrono::steady_clock::time_point _last_move;
   bool _connected = false;
   curl_off_t _last_down = -1;

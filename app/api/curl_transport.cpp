@@ -104,7 +104,7 @@ HttpResult CurlTransport::send(const HttpRequest& request, HttpResponseSink& sin
 
   Exchange ex;
   ex.sink = &sink;
-  curl::IdleWatch idle(request.read_timeout);
+  curl::IdleWatch idle(request.read_timeout, request.write_timeout);
   ok = idle.install(h);
   auto set = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
   set(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));

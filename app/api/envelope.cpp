@@ -284,8 +284,9 @@ OpenedResponse V2EnvelopeCodec::open_response(EnvelopeExchange& exchange, const 
   const Json& payload = wire_body.at("payload");
   if (!payload.is_string()) throw ProtocolError();
   const auto& text = payload.get_ref<const std::string&>();
-  // Base64 is ASCII, so a byte count above the limit already refuses.
-  if (static_cast<std::int64_t>(text.size()) > 2 * _max_wire_bytes) throw ProtocolError();
+  // Base64 is ASCII, so a byte count above the limit already refuses. Unsigned: twice the
+  // largest limit must not overflow.
+  if (text.size() > 2 * static_cast<std::uint64_t>(_max_wire_bytes)) throw ProtocolError();
   const std::optional<std::string> sealed = base64_decode_strict(text);
   if (!sealed || sealed->size() < MIN_PAYLOAD_BYTES || static_cast<std::int64_t>(sealed->size()) > _max_wire_bytes) {
     throw ProtocolError();

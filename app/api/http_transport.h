@@ -24,7 +24,9 @@ struct HttpRequest {
   HttpHeaderList headers;      // sent in this order, after the transport's own
   std::string body;            // sent as is when the method is POST
   std::chrono::milliseconds connect_timeout{20000};
-  // Longest stretch without progress: writing the request, waiting for the answer, reading it.
+  // Longest stretch without progress while the request is written.
+  std::chrono::milliseconds write_timeout{20000};
+  // Longest stretch without progress once it is written: waiting for the answer, reading it.
   std::chrono::milliseconds read_timeout{20000};
 };
 

@@ -17,7 +17,7 @@ bool is_scheme_char(char c, bool first) {
 std::optional<SplitUrl> split_url(std::string_view url) {
   for (char c : url) {
     const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) return std::nullopt;
+    if (u < 0x20 || u == 0x7f) return std::nullopt;
   }
   SplitUrl out;
   std::string_view rest = url;

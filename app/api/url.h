@@ -2,8 +2,9 @@
 
 // A small URL splitter for the two places that judge URLs from outside the program: the base
 // URL of the settings and the first-party links of the account answer. It splits into scheme,
-// authority, path, query and fragment, refuses control characters and spaces anywhere rather
-// than dropping them, and never decodes or normalises anything.
+// authority, path, query and fragment, refuses control characters anywhere rather than dropping
+// them (what is judged is then exactly what is handed on), and never decodes or normalises
+// anything. A space is no control character: it stays where it stands and is judged there.
 
 #include <cstdint>
 #include <optional>
@@ -26,8 +27,8 @@ struct SplitUrl {
   std::string fragment;    // without the "#"
 };
 
-// Splits `url`. No value when the text holds a control character (below U+0020 or U+007F) or a
-// space, or when a port is given that is not a number from 0 to 65535.
+// Splits `url`. No value when the text holds a control character (below U+0020 or U+007F), or
+// when a port is given that is not a number from 0 to 65535.
 std::optional<SplitUrl> split_url(std::string_view url);
 
 }  // namespace velko::api

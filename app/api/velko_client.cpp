@@ -182,9 +182,10 @@ Json VelkoApiClient::_post(std::string_view operation, const Json& body, const s
   for (const auto& header : sealed.headers()) request.headers.push_back(header);
   request.body = canonical_json_bytes(sealed.wire_body());
   request.connect_timeout = to_ms(_settings.timeout_seconds());
+  request.write_timeout = to_ms(_settings.timeout_seconds());  // "analyze" waits long only for its answer
   request.read_timeout = to_ms(operation == "analyze" ? _settings.analysis_timeout_seconds() : _settings.timeout_seconds());
 
-  SealedAnswerSink sink(static_cast<std::size_t>(2 * _settings.max_response_bytes()));
+  SealedAnswerSink sink(2 * static_cast<std::size_t>(_settings.max_response_bytes()));
   const HttpResult result = _transport->send(request, sink);
   if (result == HttpResult::StoppedBySink && sink.refused) throw ProtocolError();
   if (result != HttpResult::Completed) throw ClientError(ErrorCode::NETWORK_UNSTABLE);

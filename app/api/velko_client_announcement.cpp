@@ -60,6 +60,7 @@ std::string VelkoApiClient::announcement() {
   request.url = _settings.origin() + std::string(ANNOUNCEMENT_PATH);
   request.headers.emplace_back("Accept", "application/json");
   request.connect_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(_settings.timeout_seconds() * 1000.0)));
+  request.write_timeout = request.connect_timeout;
   request.read_timeout = request.connect_timeout;
 
   AnnouncementSink sink;

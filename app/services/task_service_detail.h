@@ -85,6 +85,14 @@ inline bool user_cancelled_locked(const TaskSlot& slot) {
          (slot.runtime.cancel_event->is_set() && !slot.runtime.preserve_recovery);
 }
 
+// A stage step makes the task active again; a pause asked for before this run reached its
+// download (the stage shown was still the last run's) is dropped with it, or the download
+// would be held while the task shows as running, out of reach of resume.
+inline void enter_stage_locked(TaskSlot& slot, models::TaskStage stage) {
+  slot.task.set_stage(stage);
+  if (stage != models::TaskStage::COMPLETED) slot.runtime.pause_event->clear();
+}
+
 inline void wipe_content_locked(TaskRuntime& runtime) {
   runtime.material.clear();
   runtime.recovery_ticket.reset();

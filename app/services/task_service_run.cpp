@@ -244,7 +244,7 @@ void FunctionalTaskService::_stage_step(const Slot& slot, TaskStage stage, int p
   if (check_before) raise_if_cancelled(*slot);
   {
     std::lock_guard lock(slot->mutex);
-    slot->task.set_stage(stage);
+    detail::enter_stage_locked(*slot, stage);
     slot->task.progress = progress;
     if (stage == TaskStage::DOWNLOADING) slot->task.downloaded_text.clear();
     _publish_locked(*slot);
@@ -303,7 +303,7 @@ void FunctionalTaskService::_pipeline(const Slot& slot, std::optional<AnalysisRe
   } else {
     raise_if_cancelled(*slot);
     std::lock_guard lock(slot->mutex);
-    slot->task.set_stage(TaskStage::PREPARING);
+    detail::enter_stage_locked(*slot, TaskStage::PREPARING);
     slot->task.progress = 44;
     detail::append_timeline(slot->task, "正在恢复下载");
     _publish_locked(*slot);
@@ -335,7 +335,7 @@ void FunctionalTaskService::_pipeline(const Slot& slot, std::optional<AnalysisRe
     _stage_step(slot, TaskStage::DOWNLOADING, 45, true);
   } else {
     std::lock_guard lock(slot->mutex);
-    slot->task.set_stage(TaskStage::DOWNLOADING);
+    detail::enter_stage_locked(*slot, TaskStage::DOWNLOADING);
     slot->task.progress = 45;
     slot->task.downloaded_text.clear();
     _publish_locked(*slot);

@@ -21,6 +21,8 @@ constexpr std::size_t MAX_ENTROPY_BYTES = 256;
 struct WipedBuffer {
   std::vector<std::uint8_t> bytes;
   explicit WipedBuffer(std::span<const std::uint8_t> source) : bytes(source.begin(), source.end()) {}
+  // Takes over bytes handed back by a protector, so the one buffer that held them is wiped.
+  explicit WipedBuffer(std::vector<std::uint8_t>&& source) : bytes(std::move(source)) {}
   ~WipedBuffer() { wipe(); }
   void wipe() {
     if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());

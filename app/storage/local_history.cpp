@@ -23,6 +23,17 @@ namespace {
 constexpr const char* INTERRUPTED_CODE = "INTERRUPTED";
 constexpr const char* INTERRUPTED_MESSAGE = "上次任务已中断，请重新粘贴素材后创建新任务";
 
+// Far deeper than anything written here; the text form of a nested value is built
+// recursively, so a hostile file must not nest without bound.
+constexpr int MAX_JSON_DEPTH = 512;
+
+json parse_bounded(const std::string& content) {
+  return json::parse(content, [](int depth, json::parse_event_t, json&) {
+    if (depth > MAX_JSON_DEPTH) throw std::invalid_argument("nested too deeply");
+    return true;
+  });
+}
+
 [[noreturn]] void invalid() { throw std::invalid_argument("invalid history entry"); }
 
 const json& required(const json& item, const char* name) {
@@ -204,7 +215,7 @@ std::vector<DownloadTask> LocalHistoryStore::load() const {
     const std::string content(bytes.begin(), bytes.end());
     // The parser would skip a byte-order mark silently; the file must not have one.
     if (content.starts_with("\xEF\xBB\xBF") || !text::is_valid_utf8(content)) return {};
-    const json data = json::parse(content);
+    const json data = parse_bounded(content);
     if (!data.is_object()) return {};
     const auto version = data.find("version");
     if (version == data.end() || !is_version(*version, VERSION)) return {};

@@ -20,6 +20,17 @@ constexpr const char* LINE_END = "\r\n";
 constexpr const char* LINE_END = "\n";
 #endif
 
+// Far deeper than anything written here; the text form of a nested value is built
+// recursively, so a hostile file must not nest without bound.
+constexpr int MAX_JSON_DEPTH = 512;
+
+json parse_bounded(const std::string& content) {
+  return json::parse(content, [](int depth, json::parse_event_t, json&) {
+    if (depth > MAX_JSON_DEPTH) throw std::invalid_argument("nested too deeply");
+    return true;
+  });
+}
+
 // Non-string values are read by their JSON text; the store itself writes only strings.
 std::string as_text(const json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -49,7 +60,7 @@ std::optional<fs::path> LocalPreferencesStore::load_output_dir() const {
     const std::string content(bytes.begin(), bytes.end());
     // The parser would skip a byte-order mark silently; the file must not have one.
     if (content.starts_with("\xEF\xBB\xBF") || !text::is_valid_utf8(content)) return std::nullopt;
-    const json data = json::parse(content);
+    const json data = parse_bounded(content);
     if (!data.is_object()) return std::nullopt;
     const auto version = data.find("version");
     if (version == data.end() || !is_version(*version, VERSION)) return std::nullopt;

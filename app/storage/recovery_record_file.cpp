@@ -155,7 +155,7 @@ std::string encode_recovery_payload(const RecoveryRecord& record) {
     append_json_string(out, value);
   };
   // Reserved up front so the buffer that ends up wiped is the only copy it grew into.
-  const std::string output_dir = record.output_dir().string();
+  const std::string output_dir = platform::path_text(record.output_dir());
   out.reserve(256 + 6 * (record.material().size() + record.recovery_ticket().size() +
                          record.filename_stem().size() + output_dir.size() + record.owner().key().size() +
                          record.task_id().size()));

@@ -93,8 +93,8 @@ std::vector<RecoveryRecord> DpapiRecoveryStore::load_all(std::optional<OffsetDat
   _expired_records.clear();
   const OffsetDateTime reference = now ? *now : OffsetDateTime::now();
   return guarded([&] {
-    if (!platform::exists_following_links(_directory) && !detail::is_reparse(_directory))
-      return std::vector<RecoveryRecord>{};
+    // A folder that leads nowhere (a dangling link included) holds no records.
+    if (!platform::exists_following_links(_directory)) return std::vector<RecoveryRecord>{};
     require_plain_directory(_directory);
 
     std::vector<fs::path> entries = list_record_entries(_directory);
@@ -144,7 +144,7 @@ void DpapiRecoveryStore::delete_record(std::string_view task_id) {
 
 void DpapiRecoveryStore::clear() {
   guarded([&] {
-    if (!platform::exists_following_links(_directory) && !detail::is_reparse(_directory)) return;
+    if (!platform::exists_following_links(_directory)) return;
     require_plain_directory(_directory);
     for (const fs::path& entry : list_record_entries(_directory)) {
       if (detail::is_reparse(entry) || platform::entry_kind(entry) != platform::EntryKind::regular) continue;

@@ -204,13 +204,17 @@ TEST(AccountAnswers, LoginAndLogout) {
 }
 
 TEST(AccountAnswers, FirstPartyLinks) {
+  // Path and query are free, a blank in them included; the link comes back as received.
   for (const std::string& ok : std::vector<std::string>{"https://" + HOST + "/x?y=1", "HTTPS://" + HOST + ":443/a", "https://" + HOST + "/#",
-                               "https://VELKO.EXAMPLE/a", "https://" + HOST}) {
+                               "https://VELKO.EXAMPLE/a", "https://" + HOST, "https://" + HOST + "/ x",
+                               "https://" + HOST + "/a?q=b c"}) {
     EXPECT_EQ(detail::read_first_party_link(json(ok)), ok);
   }
   for (const std::string& bad : std::vector<std::string>{"http://" + HOST + "/", "https://" + HOST + ":8443/", "https://u@" + HOST + "/",
                                 "https://@" + HOST + "/", "https://sub." + HOST + "/", "https://" + HOST + "/#f",
-                                "https://" + HOST + ":99999/", "https:///path", "https://" + HOST + "/ x",
+                                "https://" + HOST + ":99999/", "https:///path", "https://" + HOST + "/\tx",
+                                "https://" + HOST.substr(0, 3) + "\t" + HOST.substr(3) + "/", "https://" + HOST + "/\nx", "https://" + HOST + "/x\x7f",
+                                "https://" + HOST.substr(0, 3) + " " + HOST.substr(3) + "/", " https://" + HOST + "/",
                                 "//" + HOST + "/", std::string(), "https://" + HOST + "/" + std::string(2048, 'a')}) {
     EXPECT_THROW(detail::read_first_party_link(json(bad)), ProtocolError) << bad.substr(0, 60);
   }

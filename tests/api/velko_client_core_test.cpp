@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 
 #include "app/domain/uuid.h"
@@ -37,6 +38,23 @@ std::string outcome(F&& call) {
     return std::string(domain::to_string(e.code()));
   }
 }
+
+// Keeps what the client hands to its transport and answers nothing.
+class RecordingTransport final : public HttpTransport {
+ public:
+  HttpResult send(const HttpRequest& request, HttpResponseSink&) override {
+    requests.push_back(request);
+    return HttpResult::TransportFailed;
+  }
+  void close() override {}
+  std::vector<HttpRequest> requests;
+};
+
+class DiscardingSink final : public HttpResponseSink {
+ public:
+  bool on_head(const HttpResponseHead&) override { return true; }
+  bool on_body(std::string_view) override { return true; }
+};
 
 class ClientCoreTest : public ::testing::Test {
  protected:
@@ -267,6 +285,14 @@ TEST_F(ClientCoreTest, ContentCodingsAndTheBodyBound) {
   EXPECT_EQ(outcome([&] { client->_post("login", login_body()); }), "NETWORK_UNSTABLE");
 }
 
+TEST_F(ClientCoreTest, LargestResponseLimitStillWorks) {
+  // Twice the limit bounds the body; with the largest limit that must not overflow.
+  auto options = service->settings_options();
+  options.max_response_bytes = std::numeric_limits<std::int64_t>::max();
+  auto client = service->make_client(ApiSettings(options));
+  EXPECT_EQ(outcome([&] { client->_post("login", login_body()); }), "OK");
+}
+
 TEST_F(ClientCoreTest, TimeOutsBoundEachWait) {
   auto options = service->settings_options();
   options.timeout_seconds = 2;
@@ -282,6 +308,35 @@ TEST_F(ClientCoreTest, TimeOutsBoundEachWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
   service->script("analyze", {{{"delay", 5}}});
   EXPECT_EQ(outcome([&] { client->_post("analyze", analyze_body(), REQUEST_ID); }), "OK");
+
+  // "analyze" waits long for its answer only: connecting and writing keep the short bound.
+  auto recorder = std::make_shared<RecordingTransport>();
+  auto recorded = std::make_unique<VelkoApiClient>(ApiSettings(options), VelkoApiClientOptions{.transport = recorder, .clock_ms = {}, .request_id_factory = {}});
+  EXPECT_EQ(outcome([&] { recorded->_post("analyze", analyze_body(), REQUEST_ID); }), "NETWORK_UNSTABLE");
+  EXPECT_EQ(outcome([&] { recorded->_post("resume", resume_body()); }), "NETWORK_UNSTABLE");
+  ASSERT_EQ(recorder->requests.size(), 2u);
+  using std::chrono::milliseconds;
+  EXPECT_EQ(recorder->requests[0].connect_timeout, milliseconds(2000));
+  EXPECT_EQ(recorder->requests[0].write_timeout, milliseconds(2000));
+  EXPECT_EQ(recorder->requests[0].read_timeout, milliseconds(8000));
+  EXPECT_EQ(recorder->requests[1].write_timeout, milliseconds(2000));
+  EXPECT_EQ(recorder->requests[1].read_timeout, milliseconds(2000));
+}
+
+TEST_F(ClientCoreTest, WriteTimeOutEndsARequestThePeerStopsReading) {
+  // Far more than the socket buffers hold, so the write stalls once the peer stops reading.
+  HttpRequest request;
+  request.method = "POST";
+  request.url = service->base_url() + "/api/downloader/v1/login";
+  request.body = std::string(64 << 20, ' ');
+  request.connect_timeout = std::chrono::seconds(2);
+  request.write_timeout = std::chrono::seconds(1);
+  request.read_timeout = std::chrono::seconds(8);
+  service->script("login", {{{"stall_reading", 6}}});
+  DiscardingSink sink;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(service->transport()->send(request, sink), HttpResult::TransportFailed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
 }
 
 TEST_F(ClientCoreTest, TransportRefusesWhatIsNotTrusted) {

@@ -751,7 +751,8 @@ TEST_F(TaskRunTest, ReceiversOnAnotherThreadGetDeepCopies) {
 // workers run. Nothing may hang or crash, and no task that can still be retried may lose its
 // record.
 TEST_F(TaskRunTest, ControlsRacingTheWorkers) {
-  const unsigned seed = std::random_device{}();
+  const char* fixed = std::getenv("VELKO_RACE_SEED");
+  const unsigned seed = fixed ? static_cast<unsigned>(std::stoul(fixed)) : std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   for (int round = 0; round < 40; ++round) {
@@ -783,14 +784,30 @@ TEST_F(TaskRunTest, ControlsRacingTheWorkers) {
     // A paused download holds its worker until resumed; shut-down stops it either way.
     if (round % 2 == 0) {
       for (const auto& id : ids) service->resume(id);
-      ASSERT_TRUE(service->wait_for_idle(20.0)) << "round " << round;
+      if (!service->wait_for_idle(20.0)) {
+        for (const auto& id : ids) {
+          const DownloadTask t = live(*service, id);
+          std::string tail;
+          for (std::size_t k = t.timeline.size() > 4 ? t.timeline.size() - 4 : 0; k < t.timeline.size(); ++k) {
+            tail += t.timeline[k].message + " | ";
+          }
+          ADD_FAILURE() << id << " " << models::to_string(t.status) << " " << models::to_string(t.stage) << " "
+                        << t.progress << " " << tail;
+        }
+        FAIL() << "round " << round << " did not end";
+      }
     }
     const auto handles = service->shutdown(round % 4 == 1);
     for (const auto& h : handles) ASSERT_TRUE(h.wait_for(20s)) << "round " << round;
     for (const auto& id : ids) {
       const DownloadTask task = live(*service, id);
       const bool keeps_record = (task.status == TaskStatus::FAILED && task.can_retry) || task.is_active();
-      if (keeps_record) EXPECT_TRUE(store->holds(id)) << "round " << round << " " << models::to_string(task.status);
+      if (keeps_record && !store->holds(id)) {
+        std::string lines;
+        for (const auto& entry : task.timeline) lines += entry.message + " | ";
+        ADD_FAILURE() << "round " << round << " lost the record of a " << models::to_string(task.status)
+                      << " task: " << task.error_code << " " << lines;
+      }
       if (task.status == TaskStatus::CANCELLED || task.status == TaskStatus::COMPLETED) {
         EXPECT_FALSE(store->holds(id)) << "round " << round;
       }

@@ -150,6 +150,12 @@ TEST_F(HistoryTest, ForeignFilesGiveAnEmptyListAndStay) {
       {"\xEF\xBB\xBF{\"version\": 1, \"tasks\": []}", "byte-order mark"},
       {"{\"version\": 1, \"tasks\": [\"\xff\"]}", "not UTF-8"},
       {"{\"version\": 1, ", "not JSON"},
+      {[] {
+         std::string text = json{{"version", 1}, {"tasks", {entry()}}}.dump();
+         text.replace(text.find("\"T\""), 3, std::string(300000, '[') + std::string(300000, ']'));
+         return text;
+       }(),
+       "nested too deep"},
   };
   for (const auto& [content, why] : cases) {
     put(content);

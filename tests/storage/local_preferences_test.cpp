@@ -71,6 +71,7 @@ TEST_F(PreferencesTest, UnusableFilesGiveNothingAndStay) {
       {"\xEF\xBB\xBF{\"version\": 1, \"output_dir\": \"/a\"}", "byte-order mark"},
       {"{\"version\": 1, \"output_dir\": \"/\xff\"}", "not UTF-8"},
       {"{\"version\": 1, ", "not JSON"},
+      {"{\"version\": 1, \"output_dir\": " + std::string(8000, '[') + std::string(8000, ']') + "}", "nested too deep"},
   };
   for (const Case& c : cases) {
     put(c.content);

@@ -104,6 +104,13 @@ TEST_F(RecoveryStoreTest, SaveWritesTheExactPayloadAndLoadsItBack) {
   EXPECT_EQ(store.load_all(now), std::vector<RecoveryRecord>{record});
   EXPECT_EQ(list_names(folder), std::vector<std::string>{id_of(1) + ".bin"});
 
+  // The folder is written in the path's normal form.
+  auto untidy = make_record(id_of(2)).fields();
+  untidy.output_dir = "/home//u/./视频/";
+  store.save(RecoveryRecord(untidy));
+  EXPECT_NE(payload_of(file_of(id_of(2))).find("\"output_dir\":\"/home/u/视频\","), std::string::npos);
+  store.delete_record(id_of(2));
+
   // Saving again replaces the record.
   auto fields = record.fields();
   fields.filename_stem = "新";
@@ -312,6 +319,17 @@ TEST_F(RecoveryStoreTest, MissingAndLinkedFolders) {
   EXPECT_TRUE(store.expired_records().empty());
   EXPECT_THROW(store.clear(), RecoveryStorageError);
   EXPECT_EQ(list_names(real), std::vector<std::string>{id_of(1) + ".bin"});
+
+  // A link that leads nowhere is no folder: nothing to load or clear, but nothing is saved
+  // through it either.
+  fs::remove(folder);
+  fs::create_directory_symlink(dir / "nowhere", folder);
+  EXPECT_TRUE(store.load_all(now).empty());
+  EXPECT_TRUE(store.expired_records().empty());
+  EXPECT_NO_THROW(store.clear());
+  EXPECT_THROW(store.save(make_record(id_of(2))), RecoveryStorageError);
+  EXPECT_TRUE(fs::is_symlink(folder));
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
 
   fs::remove(folder);
   write_bytes(folder, "a file");

@@ -23,7 +23,8 @@
 // at the top of api_test_service.py: status, body, body_patch, body_drop, echo_envelope_id,
 // error, error_code, schema, plaintext, drop,
 // plaintext_raw, nonce, wrong_key, payload, wire, wire_raw(_b64), pad_to, headers, encoding,
-// bomb, delay, replay, hang_up, truncate; for the announcement doc, raw, content_type.
+// bomb, delay, stall_reading, replay, hang_up, truncate; for the announcement doc, raw,
+// content_type.
 //
 // Each request record holds "operation", "method", "path", "headers" (lower-case names),
 // "envelope" (the opened request record: "body", "request_id", ...), "nonce_hex" and

@@ -39,6 +39,7 @@ A DIRECTIVE for a sealed operation (every member optional):
   encoding       gzip, deflate, br or zstd
   bomb           the HTTP body is this many blanks, compressed with `encoding`
   delay          seconds to wait before the status line
+  stall_reading  seconds to wait before reading the request body, then hang up unanswered
   replay         true: send the previous HTTP body of this operation again
   hang_up        true: close the connection without an answer
   truncate       true: announce 64 bytes more than are sent, then close
@@ -400,6 +401,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                    d.get("truncate", False))
 
     def do_POST(self):
+        stalled = self.path[len(PREFIX):] if self.path.startswith(PREFIX) else ""
+        with STATE.lock:
+            queue = STATE.queues.get(stalled)
+            stall = queue.pop(0)["stall_reading"] if queue and "stall_reading" in queue[0] else None
+        if stall is not None:
+            # A peer that stops reading: the rest of the request stays unwritten, then it hangs up.
+            time.sleep(stall)
+            self.close_connection = True
+            return
         length = int(self.headers.get("Content-Length", "0"))
         raw = self.rfile.read(length)
         path = self.path
