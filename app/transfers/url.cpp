@@ -97,13 +97,13 @@ std::string UrlParts::port_text() const {
 std::optional<int> UrlParts::port() const {
   std::string text = port_text();
   if (text.empty()) return std::nullopt;
-  if (text.size() > 5) throw std::invalid_argument("invalid port");
+  // Leading zeros are allowed ("0443" is port 443); the value alone must fit.
   int value = 0;
   for (char c : text) {
     if (!is_digit(c)) throw std::invalid_argument("invalid port");
     value = value * 10 + (c - '0');
+    if (value > 65535) throw std::invalid_argument("invalid port");
   }
-  if (value > 65535) throw std::invalid_argument("invalid port");
   return value;
 }
 

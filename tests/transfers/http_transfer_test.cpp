@@ -79,6 +79,11 @@ TEST(AddressPinning, PinsTheFirstVettedAddress) {
   PinnedUrl other_port = engine.pin_public_url("https://1.2.3.4:8443/x?y#z");
   EXPECT_EQ(other_port.pinned_url, "https://1.2.3.4:8443/x?y#z");
   EXPECT_EQ(other_port.host_header, "1.2.3.4:8443");
+  // A port is a decimal number, leading zeros and all.
+  EXPECT_EQ(engine.pin_public_url("https://1.2.3.4:000443/x").pinned_url, "https://1.2.3.4/x");
+  PinnedUrl padded = engine.pin_public_url("https://1.2.3.4:0000008443/x");
+  EXPECT_EQ(padded.pinned_url, "https://1.2.3.4:8443/x");
+  EXPECT_EQ(padded.host_header, "1.2.3.4:8443");
   EXPECT_EQ(calls, 1);  // literals never reach the resolver
 
   EXPECT_THROW(engine.pin_public_url("https://media.example:abc/"), std::invalid_argument);
