@@ -10,6 +10,7 @@
 #include "app/domain/errors.h"
 #include "app/domain/text.h"
 #include "app/platform/file_ops.h"
+#include "app/storage/json_values.h"
 
 namespace velko::storage {
 namespace fs = std::filesystem;
@@ -23,29 +24,12 @@ namespace {
 constexpr const char* INTERRUPTED_CODE = "INTERRUPTED";
 constexpr const char* INTERRUPTED_MESSAGE = "上次任务已中断，请重新粘贴素材后创建新任务";
 
-// Far deeper than anything written here; the text form of a nested value is built
-// recursively, so a hostile file must not nest without bound.
-constexpr int MAX_JSON_DEPTH = 512;
-
-json parse_bounded(const std::string& content) {
-  return json::parse(content, [](int depth, json::parse_event_t, json&) {
-    if (depth > MAX_JSON_DEPTH) throw std::invalid_argument("nested too deeply");
-    return true;
-  });
-}
-
 [[noreturn]] void invalid() { throw std::invalid_argument("invalid history entry"); }
 
 const json& required(const json& item, const char* name) {
   const auto found = item.find(name);
   if (found == item.end()) invalid();
   return *found;
-}
-
-// Texts: a string as it is, an integer by its digits, anything else by its JSON text.
-std::string read_text(const json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::optional<std::int64_t> parse_decimal(const std::string& raw) {
@@ -94,7 +78,7 @@ std::int64_t read_integer(const json& value) {
 }
 
 LocalDateTime read_time(const json& value) {
-  const auto parsed = parse_local_datetime(read_text(value));
+  const auto parsed = parse_local_datetime(detail::json_text(value));
   if (!parsed) invalid();
   return *parsed;
 }
@@ -129,13 +113,6 @@ std::string error_message_for(const std::string& code) {
   }
 }
 
-bool is_version(const json& value, int version) {
-  if (value.is_number_integer()) return value.get<std::int64_t>() == version;
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>() == static_cast<std::uint64_t>(version);
-  if (value.is_number_float()) return value.get<double>() == version;
-  return false;
-}
-
 }  // namespace
 
 LocalHistoryStore::LocalHistoryStore(fs::path path, Options options)
@@ -166,7 +143,7 @@ ordered_json LocalHistoryStore::_encode(const DownloadTask& task) {
 DownloadTask LocalHistoryStore::_decode(const json& item) {
   if (!item.is_object()) invalid();
   const auto code_member = item.find("error_code");
-  const std::string error_code = code_member == item.end() ? std::string() : read_text(*code_member);
+  const std::string error_code = code_member == item.end() ? std::string() : detail::json_text(*code_member);
   const std::string error_message = error_message_for(error_code);
 
   std::vector<std::string> files;
@@ -174,7 +151,7 @@ DownloadTask LocalHistoryStore::_decode(const json& item) {
     std::size_t looked = 0;
     for (const json& entry : *listed) {
       if (looked++ >= MAX_FILES) break;
-      const std::string name = read_text(entry);
+      const std::string name = detail::json_text(entry);
       if (text::is_blank(name) || !text::is_valid_utf8(name) || text::utf8_length(name) > MAX_FILE_NAME_CHARS)
         continue;
       std::string last = windows_file_name(name);
@@ -185,13 +162,13 @@ DownloadTask LocalHistoryStore::_decode(const json& item) {
   const auto total_member = item.find("total_bytes");
   const std::int64_t total_bytes = total_member == item.end() ? 0 : read_integer(*total_member);
   DownloadTaskFields fields;
-  fields.id = read_text(required(item, "id"));
-  fields.title = read_text(required(item, "title"));
-  fields.output_dir = fs::path(read_text(required(item, "output_dir")));
+  fields.id = detail::json_text(required(item, "id"));
+  fields.title = detail::json_text(required(item, "title"));
+  fields.output_dir = fs::path(detail::json_text(required(item, "output_dir")));
   fields.media = models::MediaSummary{.video_count = read_integer(required(item, "video_count")), .image_count = 0};
-  fields.quality_label = read_text(required(item, "quality_label"));
-  fields.stage = models::task_stage_from_string(read_text(required(item, "stage")));
-  fields.status = models::task_status_from_string(read_text(required(item, "status")));
+  fields.quality_label = detail::json_text(required(item, "quality_label"));
+  fields.stage = models::task_stage_from_string(detail::json_text(required(item, "stage")));
+  fields.status = models::task_status_from_string(detail::json_text(required(item, "status")));
   fields.progress = static_cast<int>(std::clamp<std::int64_t>(read_integer(required(item, "progress")), 0, 100));
   fields.total_bytes = std::max<std::int64_t>(total_bytes, 0);
   fields.error_message = error_message;
@@ -215,10 +192,10 @@ std::vector<DownloadTask> LocalHistoryStore::load() const {
     const std::string content(bytes.begin(), bytes.end());
     // The parser would skip a byte-order mark silently; the file must not have one.
     if (content.starts_with("\xEF\xBB\xBF") || !text::is_valid_utf8(content)) return {};
-    const json data = parse_bounded(content);
+    const json data = detail::parse_bounded_json(content);
     if (!data.is_object()) return {};
     const auto version = data.find("version");
-    if (version == data.end() || !is_version(*version, VERSION)) return {};
+    if (version == data.end() || !detail::is_json_version(*version, VERSION)) return {};
     const auto tasks = data.find("tasks");
     if (tasks == data.end() || !tasks->is_array()) return {};
     std::vector<DownloadTask> loaded;

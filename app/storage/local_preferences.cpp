@@ -7,6 +7,7 @@
 
 #include "app/domain/text.h"
 #include "app/platform/file_ops.h"
+#include "app/storage/json_values.h"
 
 namespace velko::storage {
 namespace fs = std::filesystem;
@@ -19,30 +20,6 @@ constexpr const char* LINE_END = "\r\n";
 #else
 constexpr const char* LINE_END = "\n";
 #endif
-
-// Far deeper than anything written here; the text form of a nested value is built
-// recursively, so a hostile file must not nest without bound.
-constexpr int MAX_JSON_DEPTH = 512;
-
-json parse_bounded(const std::string& content) {
-  return json::parse(content, [](int depth, json::parse_event_t, json&) {
-    if (depth > MAX_JSON_DEPTH) throw std::invalid_argument("nested too deeply");
-    return true;
-  });
-}
-
-// Non-string values are read by their JSON text; the store itself writes only strings.
-std::string as_text(const json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return value.dump();
-}
-
-bool is_version(const json& value, int version) {
-  if (value.is_number_integer()) return value.get<std::int64_t>() == version;
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>() == static_cast<std::uint64_t>(version);
-  if (value.is_number_float()) return value.get<double>() == version;
-  return false;
-}
 
 }  // namespace
 
@@ -60,12 +37,12 @@ std::optional<fs::path> LocalPreferencesStore::load_output_dir() const {
     const std::string content(bytes.begin(), bytes.end());
     // The parser would skip a byte-order mark silently; the file must not have one.
     if (content.starts_with("\xEF\xBB\xBF") || !text::is_valid_utf8(content)) return std::nullopt;
-    const json data = parse_bounded(content);
+    const json data = detail::parse_bounded_json(content);
     if (!data.is_object()) return std::nullopt;
     const auto version = data.find("version");
-    if (version == data.end() || !is_version(*version, VERSION)) return std::nullopt;
+    if (version == data.end() || !detail::is_json_version(*version, VERSION)) return std::nullopt;
     const auto member = data.find("output_dir");
-    const std::string folder = text::strip(member == data.end() ? std::string() : as_text(*member));
+    const std::string folder = text::strip(member == data.end() ? std::string() : detail::json_text(*member));
     if (!_valid_path_text(folder)) return std::nullopt;
     return platform::expand_user(fs::path(folder));
   } catch (...) {
