@@ -485,6 +485,8 @@ class TaskServiceTest : public ::testing::Test {
     return task && !task->is_active();
   }
 
+  fs::path recovery_dir() const { return fs::path(_dir.path().toStdString()) / "recovery"; }
+
   QTemporaryDir _dir;
   fs::path output_dir;
   std::shared_ptr<storage::RecoveryStore> real_store;

@@ -15,6 +15,7 @@
 
 #include "app/domain/recovery.h"
 #include "app/domain/uuid.h"
+#include "app/storage/recovery_record_file.h"
 #include "task_service_fixture.h"
 
 namespace velko::services::testing {
@@ -805,8 +806,10 @@ TEST_F(TaskRunTest, ControlsRacingTheWorkers) {
       if (keeps_record && !store->holds(id)) {
         std::string lines;
         for (const auto& entry : task.timeline) lines += entry.message + " | ";
+        const bool file_there = fs::exists(storage::detail::recovery_record_path(recovery_dir(), id));
         ADD_FAILURE() << "round " << round << " lost the record of a " << models::to_string(task.status)
-                      << " task: " << task.error_code << " " << lines;
+                      << " task (file " << (file_there ? "still there, unreadable" : "gone") << "): "
+                      << task.error_code << " " << lines;
       }
       if (task.status == TaskStatus::CANCELLED || task.status == TaskStatus::COMPLETED) {
         EXPECT_FALSE(store->holds(id)) << "round " << round;
