@@ -114,7 +114,7 @@ std::optional<fs::path> find_checkpoint(const fs::path& output_dir, std::string_
   for (const auto& extension : checkpoint_extensions()) {
     fs::path candidate = output_dir / safe_filename(stem, extension);
     // Only a real file is resumed: a link named like a partial is never written through.
-    if (files::entry_kind(partial_path(candidate)) == EntryKind::REGULAR &&
+    if (files::entry_kind(partial_path(candidate)) == EntryKind::regular &&
         !files::exists(candidate)) {
       return candidate;
     }
@@ -127,13 +127,13 @@ void move_checkpoint(const fs::path& source, const fs::path& target) {
   fs::path target_partial = partial_path(target);
   fs::path source_meta = validator_path(source_partial);
   fs::path target_meta = validator_path(target_partial);
-  if (files::entry_kind(source_partial) == EntryKind::SYMLINK ||
-      files::entry_kind(source_meta) == EntryKind::SYMLINK || files::exists(target_partial) ||
+  if (files::entry_kind(source_partial) == EntryKind::symlink ||
+      files::entry_kind(source_meta) == EntryKind::symlink || files::exists(target_partial) ||
       files::exists(target_meta)) {
     throw std::system_error(std::make_error_code(std::errc::file_exists));
   }
   bool moved_meta = false;
-  if (files::entry_kind(source_meta) == EntryKind::REGULAR) {
+  if (files::entry_kind(source_meta) == EntryKind::regular) {
     files::replace(source_meta, target_meta);
     moved_meta = true;
   }
@@ -229,7 +229,7 @@ void write_checkpoint(const fs::path& partial, const TransferCheckpoint& checkpo
   fs::path meta = validator_path(partial);
   fs::path staging = with_suffix(meta, ".tmp");
   files::Fd fd = files::open_nofollow(staging, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  files::write_all(fd.get(), line.data(), line.size());
+  files::write_all(fd, line.data(), line.size());
   fd.close();
   files::replace(staging, meta);
 }
@@ -251,7 +251,7 @@ fs::path publish_partial(const TransferCommand& command, const fs::path& checkpo
   } catch (...) {
     if (reserved) {
       try {
-        if (files::entry_kind(final_path) == EntryKind::REGULAR &&
+        if (files::entry_kind(final_path) == EntryKind::regular &&
             files::size_nofollow(final_path) == 0) {
           files::remove_if_exists(final_path);
         }
@@ -275,10 +275,10 @@ void remove_unusable_partial(TransferFailureKind kind, const std::optional<fs::p
 
 bool has_task_checkpoint(const fs::path& output_dir, const std::string& task_id) {
   for (const auto& partial : legacy_partials(output_dir, task_id)) {
-    if (files::entry_kind(partial) == EntryKind::REGULAR) return true;
+    if (files::entry_kind(partial) == EntryKind::regular) return true;
   }
   for (const auto& partial : candidate_partials(output_dir, task_id)) {
-    if (files::entry_kind(partial) == EntryKind::REGULAR) return true;
+    if (files::entry_kind(partial) == EntryKind::regular) return true;
   }
   return false;
 }
@@ -288,9 +288,9 @@ void discard_task_checkpoint(const fs::path& output_dir, const std::string& task
   for (auto& partial : candidate_partials(output_dir, task_id)) partials.push_back(partial);
   for (const auto& partial : partials) {
     try {
-      if (files::entry_kind(partial) != EntryKind::SYMLINK) files::remove_if_exists(partial);
+      if (files::entry_kind(partial) != EntryKind::symlink) files::remove_if_exists(partial);
       fs::path meta = validator_path(partial);
-      if (files::entry_kind(meta) != EntryKind::SYMLINK) files::remove_if_exists(meta);
+      if (files::entry_kind(meta) != EntryKind::symlink) files::remove_if_exists(meta);
     } catch (const std::system_error&) {
     }
   }

@@ -273,7 +273,7 @@ TransferResult HttpTransfer::transfer(const TransferCommand& command) {
   if (destination) {
     partial = partial_path(*destination);
     // A link standing in for the partial counts as no partial; it is never opened.
-    if (files::entry_kind(*partial) == files::EntryKind::REGULAR) offset = files::size_nofollow(*partial);
+    if (files::entry_kind(*partial) == files::EntryKind::regular) offset = files::size_nofollow(*partial);
   }
   const TransferCheckpoint checkpoint = read_checkpoint(partial);
   const std::string validator = command.validator.empty() ? checkpoint.validator : command.validator;
@@ -378,7 +378,7 @@ TransferResult HttpTransfer::transfer(const TransferCommand& command) {
       if (saturating_add(downloaded, static_cast<std::int64_t>(length)) > command.max_bytes) {
         fail(Kind::INTEGRITY);
       }
-      files::write_all(file.get(), piece.data(), length);
+      files::write_all(file, piece.data(), length);
       downloaded += static_cast<std::int64_t>(length);
       if (command.progress) command.progress(downloaded, progress_total);
       wait_for_control(command);

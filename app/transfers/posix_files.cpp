@@ -12,27 +12,29 @@ namespace velko::transfers::files {
 
 void throw_errno(int error) { throw std::system_error(error, std::generic_category()); }
 
+namespace {
+bool name_too_long(const std::system_error& error) {
+  return error.code() == std::errc::filename_too_long;
+}
+}  // namespace
+
+// A name too long to exist counts as missing here, as an absent partial.
 EntryKind entry_kind(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return EntryKind::MISSING;
-    throw_errno(errno);
+  try {
+    return platform::entry_kind(path);
+  } catch (const std::system_error& error) {
+    if (name_too_long(error)) return EntryKind::missing;
+    throw;
   }
-  if (S_ISLNK(st.st_mode)) return EntryKind::SYMLINK;
-  if (S_ISREG(st.st_mode)) return EntryKind::REGULAR;
-  if (S_ISDIR(st.st_mode)) return EntryKind::DIRECTORY;
-  return EntryKind::OTHER;
 }
 
 bool exists(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG) {
-      return false;
-    }
-    throw_errno(errno);
+  try {
+    return platform::exists_following_links(path);
+  } catch (const std::system_error& error) {
+    if (name_too_long(error)) return false;
+    throw;
   }
-  return true;
 }
 
 bool is_regular_following(const fs::path& path) {
@@ -53,13 +55,9 @@ std::int64_t size_nofollow(const fs::path& path) {
   return static_cast<std::int64_t>(st.st_size);
 }
 
-void remove_if_exists(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_errno(errno);
-}
+void remove_if_exists(const fs::path& path) { platform::remove_entry(path); }
 
-void replace(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) throw_errno(errno);
-}
+void replace(const fs::path& from, const fs::path& to) { platform::replace_file(from, to); }
 
 bool create_exclusive(const fs::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -71,25 +69,8 @@ bool create_exclusive(const fs::path& path) {
   return true;
 }
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (_fd >= 0) ::close(_fd);
-    _fd = other._fd;
-    other._fd = -1;
-  }
-  return *this;
-}
 
-Fd::~Fd() {
-  if (_fd >= 0) ::close(_fd);
-}
 
-void Fd::close() {
-  if (_fd < 0) return;
-  int fd = _fd;
-  _fd = -1;
-  if (::close(fd) != 0 && errno != EINTR) throw_errno(errno);
-}
 
 Fd open_nofollow(const fs::path& path, int flags, int mode) {
   int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -97,17 +78,8 @@ Fd open_nofollow(const fs::path& path, int flags, int mode) {
   return Fd(fd);
 }
 
-void write_all(int fd, const void* data, std::size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno);
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
+void write_all(const Fd& fd, const void* data, std::size_t size) {
+  platform::write_all(fd, std::span(static_cast<const std::uint8_t*>(data), size));
 }
 
 std::string read_prefix(const fs::path& path, std::size_t limit) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Thin POSIX file operations for the download files. Every failure is a std::system_error
+// The download files' view of the platform file primitives. Every failure is a std::system_error
 // carrying errno, which the transfer reports as a local failure. Files that must not be
 // links are opened with O_NOFOLLOW, so a link planted in the output folder is never
 // written through.
@@ -10,11 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "app/platform/file_ops.h"
+
 namespace velko::transfers::files {
 
 namespace fs = std::filesystem;
 
-enum class EntryKind { MISSING, REGULAR, DIRECTORY, SYMLINK, OTHER };
+using EntryKind = platform::EntryKind;
 
 // What stands at the path itself (links not followed). A missing entry, or one whose name
 // cannot be resolved, is MISSING; any other error throws.
@@ -39,28 +41,12 @@ void replace(const fs::path& from, const fs::path& to);
 // (a dangling link included).
 bool create_exclusive(const fs::path& path);
 
-// RAII file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : _fd(fd) {}
-  Fd(Fd&& other) noexcept : _fd(other._fd) { other._fd = -1; }
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return _fd; }
-  // Closes and reports a failed close.
-  void close();
-
- private:
-  int _fd = -1;
-};
+using Fd = platform::FileHandle;
 
 // open(2) with O_NOFOLLOW | O_CLOEXEC added; throws on failure.
 Fd open_nofollow(const fs::path& path, int flags, int mode = 0600);
 
-void write_all(int fd, const void* data, std::size_t size);
+void write_all(const Fd& fd, const void* data, std::size_t size);
 
 // Up to `limit` first bytes of the file, the path itself not followed.
 std::string read_prefix(const fs::path& path, std::size_t limit);
