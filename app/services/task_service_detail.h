@@ -88,7 +88,10 @@ inline bool user_cancelled_locked(const TaskSlot& slot) {
 // A stage step makes the task active again; a pause asked for before this run reached its
 // download (the stage shown was still the last run's) is dropped with it, or the download
 // would be held while the task shows as running, out of reach of resume.
+// A task the user cancelled since the last check is never made active again: a suspension
+// or shut-down reaching it then would end it retryable with its record already gone.
 inline void enter_stage_locked(TaskSlot& slot, models::TaskStage stage) {
+  if (slot.task.status == models::TaskStatus::CANCELLED) throw Cancelled{};
   slot.task.set_stage(stage);
   if (stage != models::TaskStage::COMPLETED) slot.runtime.pause_event->clear();
 }

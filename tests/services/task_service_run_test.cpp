@@ -748,6 +748,50 @@ TEST_F(TaskRunTest, ReceiversOnAnotherThreadGetDeepCopies) {
   EXPECT_FALSE(live(*service, ids[0]).timeline.empty());
 }
 
+// A cancel that lands after the check following the analysis, then a suspension (or a
+// shut-down) before the worker's next check: the cancel stands, the record stays gone.
+TEST_F(TaskRunTest, ACancelBeforeTheNextStageIsNotUndoneByALaterStop) {
+  for (const bool by_shutdown : {false, true}) {
+    SCOPED_TRACE(by_shutdown ? "shut-down" : "suspension");
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> stopped{false};
+    FunctionalTaskService* target = nullptr;
+    auto o = options();
+    o.ai_stage_delay_seconds = [] { return 1.0; };
+    o.ai_stage_wait = [&](double) {
+      // The first AI pause after the cancel: the worker has entered a stage since.
+      if (!cancelled.load() || stopped.exchange(true)) return;
+      if (by_shutdown) {
+        target->shutdown(false);
+      } else {
+        target->suspend_for_account_change(target->task_ids().front());
+      }
+    };
+    auto service = make_service(std::move(o));
+    target = service.get();
+    // Emitted on the worker between the check after the analysis and the next stage.
+    QObject::connect(service.get(), &FunctionalTaskService::quota_updated, [&](const domain::QuotaSummary&) {
+      if (!cancelled.exchange(true)) target->cancel(target->task_ids().front());
+    });
+    const auto id = start_batch(*service, 1)[0];
+    finish(*service);
+    ASSERT_TRUE(cancelled.load());
+    // A worker that ended at once gets the stop afterwards: it must change nothing either.
+    if (!stopped.exchange(true)) {
+      if (by_shutdown) {
+        service->shutdown(true);
+      } else {
+        service->suspend_for_account_change(id);
+      }
+    }
+    finish(*service);
+    const DownloadTask task = live(*service, id);
+    EXPECT_EQ(task.status, TaskStatus::CANCELLED);
+    EXPECT_FALSE(task.can_retry);
+    EXPECT_FALSE(store->holds(id));
+  }
+}
+
 // Pause, resume, cancel, retry, suspension and shut-down pressed at random moments while the
 // workers run. Nothing may hang or crash, and no task that can still be retried may lose its
 // record.
