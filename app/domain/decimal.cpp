@@ -1,18 +1,18 @@
 #include "app/domain/decimal.h"
 
-#include <cstdio>
+#include <charconv>
 #include <stdexcept>
 
 namespace velko::decimal {
 
 std::string format_fixed(double value, int digits) {
   if (digits < 0 || digits > 17) throw std::invalid_argument("digits out of range");
-  // glibc prints the exact binary value and rounds ties to even; a double needs at most
-  // 309 digits before the point.
+  // The exact binary value, ties to even, and always a point: std::to_chars ignores the
+  // locale, which the application sets from the user's environment at start-up.
   char buffer[352];
-  const int n = std::snprintf(buffer, sizeof buffer, "%.*f", digits, value);
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof buffer) throw std::invalid_argument("number too large");
-  return std::string(buffer, static_cast<std::size_t>(n));
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, digits);
+  if (error != std::errc()) throw std::invalid_argument("number too large");
+  return std::string(buffer, end);
 }
 
 std::string format_fixed_trimmed(double value, int digits) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "app/domain/decimal.h"
 #include "app/domain/text.h"
 #include "app/services/material_validation.h"
 
@@ -30,11 +31,7 @@ std::string two_digit_title(std::size_t number) {
   return std::string("AI智能素材 ") + buffer;
 }
 
-std::string one_decimal(double value) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.1f", value);
-  return buffer;
-}
+std::string one_decimal(double value) { return decimal::format_fixed(value, 1); }
 
 }  // namespace
 
