@@ -14,7 +14,20 @@ using models::TaskStage;
 using models::TaskStatus;
 
 namespace {
+
 std::string local_storage_code() { return std::string(domain::to_string(ErrorCode::LOCAL_STORAGE_ERROR)); }
+
+// What a retry clears before the task queues again.
+void reset_for_retry(DownloadTask& task) {
+  task.error_message.clear();
+  task.error_code.clear();
+  task.downloaded_text.clear();
+  task.can_retry = true;
+  task.progress = 0;
+  task.status = TaskStatus::QUEUED;
+  task.stage = TaskStage::READING;
+}
+
 }  // namespace
 
 void FunctionalTaskService::pause(const std::string& task_id) {
@@ -103,13 +116,7 @@ void FunctionalTaskService::retry(const std::string& task_id) {
     // the flag is cleared once it has ended (below).
     if (!previous_run_active) runtime.preserve_recovery = false;
     detail::clear_batch_pacing_locked(runtime);
-    task.error_message.clear();
-    task.error_code.clear();
-    task.downloaded_text.clear();
-    task.can_retry = true;
-    task.progress = 0;
-    task.status = TaskStatus::QUEUED;
-    task.stage = TaskStage::READING;
+    reset_for_retry(task);
   }
   if (previous_run_active) {
     found.handle.add_done_callback([this, task_id] { _restart_after_previous_run(task_id); });
@@ -135,13 +142,7 @@ void FunctionalTaskService::_restart_after_previous_run(const std::string& task_
     if (runtime.material.empty() && !runtime.recovery_ticket) return;
     runtime.preserve_recovery = false;
     detail::clear_batch_pacing_locked(runtime);
-    task.error_message.clear();
-    task.error_code.clear();
-    task.downloaded_text.clear();
-    task.can_retry = true;
-    task.progress = 0;
-    task.status = TaskStatus::QUEUED;
-    task.stage = TaskStage::READING;
+    reset_for_retry(task);
   }
   start(task_id);
 }
