@@ -40,15 +40,7 @@ std::vector<std::string> fields(const std::string& line) {
   return out;
 }
 
-TransferFailureKind kind_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const TransferFailure& failure) {
-    return failure.kind();
-  }
-  ADD_FAILURE() << "no transfer failure";
-  return TransferFailureKind::LOCAL;
-}
+using testing::kind_of;
 
 class NginxTransfer : public ::testing::Test {
  protected:

@@ -20,15 +20,7 @@ using velko::testing::file_sha256;
 using velko::testing::NginxServer;
 using velko::testing::ScriptedTlsServer;
 
-TransferFailureKind kind_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const TransferFailure& failure) {
-    return failure.kind();
-  }
-  ADD_FAILURE() << "no transfer failure";
-  return TransferFailureKind::LOCAL;
-}
+using testing::kind_of;
 
 class ScriptedServerTransfer : public ::testing::Test {
  protected:

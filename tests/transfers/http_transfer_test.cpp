@@ -34,16 +34,7 @@ Resolver fixed_resolver(std::vector<std::string> answer) {
   return [answer](const std::string&) { return answer; };
 }
 
-TransferFailureKind kind_of(const std::function<void()>& call, bool* preserve = nullptr) {
-  try {
-    call();
-  } catch (const TransferFailure& failure) {
-    if (preserve) *preserve = failure.preserve_partial();
-    return failure.kind();
-  }
-  ADD_FAILURE() << "no transfer failure";
-  return TransferFailureKind::LOCAL;
-}
+using testing::kind_of;
 
 TEST(UrlSafety, AcceptsOnlyHttpsToPublicHosts) {
   EXPECT_EQ(validate_https_public_url("HTTPS://Example.com/x"), "HTTPS://Example.com/x");

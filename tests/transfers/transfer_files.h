@@ -2,11 +2,16 @@
 
 // Temporary folders and small file helpers for the transfer tests.
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+
+#include "app/transfers/transfer_types.h"
 
 namespace velko::transfers::testing {
 
@@ -38,6 +43,18 @@ inline void write_file(const std::filesystem::path& path, const std::string& con
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The kind of the transfer failure that `call` ends in; `preserve` receives its partial flag.
+inline TransferFailureKind kind_of(const std::function<void()>& call, bool* preserve = nullptr) {
+  try {
+    call();
+  } catch (const TransferFailure& failure) {
+    if (preserve) *preserve = failure.preserve_partial();
+    return failure.kind();
+  }
+  ADD_FAILURE() << "no transfer failure";
+  return TransferFailureKind::LOCAL;
 }
 
 }  // namespace velko::transfers::testing
