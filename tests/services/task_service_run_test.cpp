@@ -45,6 +45,18 @@ class TaskRunTest : public TaskServiceTest {
     return ids;
   }
 
+  // Starts one task: a fresh one, or one restored from a ticket-only record and retried.
+  std::string run_one(FunctionalTaskService& service, bool ticket_only) {
+    if (!ticket_only) return start_batch(service, 1)[0];
+    const std::string id = uuid::uuid4();
+    real_store->save(domain::RecoveryRecord::from_ticket(
+        {.task_id = id, .recovery_ticket = "rt", .output_dir = output_dir,
+         .owner = domain::RecoveryOwner::machine(DIGEST_TEXT)}));
+    service.restore_recoverable_tasks({});
+    service.retry(id);
+    return id;
+  }
+
   // Waits for every run, then delivers what the runs published.
   void finish(FunctionalTaskService& service) {
     ASSERT_TRUE(service.wait_for_idle(20.0));
@@ -176,17 +188,7 @@ TEST_P(ClientErrorMapping, EndsAsThePartSays) {
     throw ClientError(code);
   };
   auto service = make_service();
-  std::string id;
-  if (c.ticket_only) {
-    id = uuid::uuid4();
-    real_store->save(domain::RecoveryRecord::from_ticket(
-        {.task_id = id, .recovery_ticket = "rt", .output_dir = output_dir,
-         .owner = domain::RecoveryOwner::machine(DIGEST_TEXT)}));
-    service->restore_recoverable_tasks({});
-    service->retry(id);
-  } else {
-    id = start_batch(*service, 1)[0];
-  }
+  const std::string id = run_one(*service, c.ticket_only);
   finish(*service);
   const DownloadTask task = live(*service, id);
   EXPECT_EQ(task.status, TaskStatus::FAILED);
@@ -237,17 +239,7 @@ TEST_P(DownloadFailureMapping, EndsAsThePartSays) {
   const DownloadFailureCase c = GetParam();
   engine->script = [kind = c.kind](const std::string&, int) { return ScriptedEngine::Step{.fail = kind}; };
   auto service = make_service();
-  std::string id;
-  if (c.ticket_only) {
-    id = uuid::uuid4();
-    real_store->save(domain::RecoveryRecord::from_ticket(
-        {.task_id = id, .recovery_ticket = "rt", .output_dir = output_dir,
-         .owner = domain::RecoveryOwner::machine(DIGEST_TEXT)}));
-    service->restore_recoverable_tasks({});
-    service->retry(id);
-  } else {
-    id = start_batch(*service, 1)[0];
-  }
+  const std::string id = run_one(*service, c.ticket_only);
   finish(*service);
   const DownloadTask task = live(*service, id);
   EXPECT_EQ(task.status, TaskStatus::FAILED);
