@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "app/main.h"
 
-int main() {
-  std::fputs("VelkoAiDownloader: the main window is not built yet.\n", stderr);
-  return 1;
-}
+int main(int argc, char** argv) { return velko::run_main(argc, argv); }

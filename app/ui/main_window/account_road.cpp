@@ -1,0 +1,228 @@
+// The account road: account calls in the background, one at a time, and what their snapshots,
+// the quota updates and their failures show.
+
+#include <QPushButton>
+#include <QTimer>
+
+#include <algorithm>
+
+#include "app/domain/text.h"
+#include "app/runtime/composition.h"
+#include "app/services/session_service.h"
+#include "app/services/task_service.h"
+#include "app/ui/async_call.h"
+#include "app/ui/main_window/internal.h"
+#include "app/ui/widgets/account_header.h"
+#include "app/ui/widgets/material_input.h"
+
+namespace velko::ui {
+
+using domain::EntitlementMode;
+using domain::ErrorCode;
+using domain::QuotaScope;
+using models::AccountMode;
+using models::AccountState;
+using namespace main_window;
+
+void MainWindow::_restore_account(bool scheduled) {
+  if (_is_demo || _account_busy) return;
+  if (scheduled) {
+    ++_quota_sync_attempts;
+    _quota_sync_attempt_in_flight = true;
+  }
+  _set_account_busy(true, scheduled ? QString() : QStringLiteral("正在验证 Velko AI 使用权益"));
+  std::shared_ptr<services::SessionService> session = services->session_service;
+  _run_account_call([session]() -> std::any { return session->restore(); },
+                    [this](const std::any& value) { _on_account_snapshot(std::any_cast<domain::AccountSnapshot>(value)); },
+                    scheduled ? QStringLiteral("额度同步失败") : QStringLiteral("权益验证失败"),
+                    scheduled ? FailureHandler([this](std::exception_ptr e) { _on_scheduled_quota_sync_error(e); })
+                              : FailureHandler());
+}
+
+void MainWindow::_run_account_call(std::function<std::any()> function, SuccessHandler succeeded,
+                                   const QString& error_title, FailureHandler failed) {
+  auto* call = new AsyncCall(std::move(function));
+  CallHandle handle = call->signals_object();
+  _async_calls.push_back(handle);
+  AsyncCallSignals* signals_object = handle.get();
+  connect(signals_object, &AsyncCallSignals::succeeded, this, [this, succeeded](std::any value) {
+    _guarded([&] { succeeded(value); });
+  });
+  if (!failed) failed = [this, error_title](std::exception_ptr error) { _on_account_error(error_title, error); };
+  connect(signals_object, &AsyncCallSignals::failed, this,
+          [this, failed](std::exception_ptr error) { _guarded([&] { failed(error); }); });
+  std::weak_ptr<AsyncCallSignals> weak = handle;
+  connect(signals_object, &AsyncCallSignals::finished, this, [this, weak] {
+    _guarded([&] {
+      if (CallHandle h = weak.lock()) _finish_account_call(h);
+    });
+  });
+  AsyncCall::start(call);
+}
+
+void MainWindow::_finish_account_call(const CallHandle& call) {
+  _async_calls.erase(std::remove(_async_calls.begin(), _async_calls.end(), call), _async_calls.end());
+  _set_account_busy(false);
+  if (_pending_account_call) {
+    // A call the user asked for while this one ran; the re-synchronisation waits behind it.
+    std::function<void()> start = std::move(_pending_account_call);
+    _pending_account_call = nullptr;
+    start();
+    return;
+  }
+  if (_quota_sync_due) {
+    _quota_sync_due = false;
+    QTimer::singleShot(0, this, [this] { _guarded([&] { _run_scheduled_quota_sync(); }); });
+  }
+}
+
+void MainWindow::_start_account_call_when_idle(std::function<void()> start) {
+  if (_account_busy) {
+    _pending_account_call = std::move(start);
+    return;
+  }
+  start();
+}
+
+void MainWindow::_set_account_busy(bool busy, const QString& message) {
+  _account_busy = busy;
+  header->identity_frame->setEnabled(!busy);
+  header->account_button->setEnabled(!busy);
+  header->subscription_button->setEnabled(!busy);
+  header->logout_button->setEnabled(!busy);
+  _sync_primary_action();
+  if (!message.isEmpty()) _set_notice(message, ROLE_MUTED);
+}
+
+void MainWindow::_on_account_snapshot(const domain::AccountSnapshot& snapshot) {
+  _links = snapshot.links;
+  if (_quota_sync_attempt_in_flight) {
+    _quota_sync_attempt_in_flight = false;
+    if (_scheduled_quota_reset_at) _last_quota_sync_reset_at = _scheduled_quota_reset_at;
+  }
+  _schedule_quota_sync(snapshot);
+  if (_functional_tasks) {
+    const bool has_identity = !text::strip(snapshot.subject_id).empty() || !text::strip(snapshot.display_email).empty();
+    const QuotaScope scope = snapshot.signed_in && has_identity ? QuotaScope::ACCOUNT_LIFETIME : snapshot.quota.scope();
+    _functional_tasks->set_recovery_subject(scope, snapshot.subject_id, snapshot.display_email);
+  }
+  _apply_account(_account_state_from_snapshot(snapshot));
+}
+
+AccountState MainWindow::_account_state_from_snapshot(const domain::AccountSnapshot& snapshot) {
+  const bool subscriber = snapshot.entitlement.mode == EntitlementMode::SUBSCRIBER && snapshot.entitlement.active;
+  std::optional<std::int64_t> permanent;
+  if (snapshot.signed_in) permanent = snapshot.permanent_quota.remaining();
+  const bool primary_capacity = snapshot.quota.remaining() > 0 && subscriber;
+  const bool capacity = primary_capacity || (permanent && *permanent > 0);
+  const AccountMode mode = !capacity    ? AccountMode::EXHAUSTED
+                           : subscriber ? AccountMode::SUBSCRIBER
+                                        : AccountMode::FREE;
+
+  std::string expires_text;
+  if (subscriber && snapshot.entitlement.expires_at) {
+    const auto left = *snapshot.entitlement.expires_at - snapshot.server_time;
+    const long long seconds = std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(left).count());
+    const long long total_minutes = seconds / 60;
+    const long long days = total_minutes / 1440;
+    const long long rest = total_minutes % 1440;
+    const long long hours = rest / 60;
+    const long long minutes = rest % 60;
+    expires_text = days > 0 ? "订阅有效 · " + std::to_string(days) + "天" + std::to_string(hours) + "小时"
+                            : "订阅有效 · " + std::to_string(hours) + "小时" + std::to_string(minutes) + "分钟";
+  }
+  std::string badge;
+  if (subscriber) badge = mode == AccountMode::EXHAUSTED ? "今日额度已用完" : "订阅已激活";
+
+  return AccountState{
+      .mode = mode,
+      .entitlement_mode = subscriber            ? EntitlementMode::SUBSCRIBER
+                          : snapshot.signed_in ? EntitlementMode::FREE
+                                               : EntitlementMode::NONE,
+      .email = snapshot.signed_in ? snapshot.display_email : std::string(),
+      .remaining = snapshot.quota.remaining(),
+      .limit = snapshot.quota.limit(),
+      .permanent_remaining = permanent,
+      .expires_text = expires_text,
+      .badge_text = badge,
+  };
+}
+
+void MainWindow::_apply_account(const AccountState& account) {
+  _account = account;
+  header->set_account(_account);
+  _sync_primary_action();
+  switch (_account.mode) {
+    case AccountMode::EXHAUSTED:
+      _set_notice(QStringLiteral("今日 AI 分析额度已用完"), ROLE_WARNING);
+      break;
+    case AccountMode::CLOUD_ERROR:
+      _set_notice(QStringLiteral("Velko AI 云端暂时繁忙，请稍后重试"), ROLE_ERROR);
+      break;
+    default:
+      _set_notice(READY_NOTICE, ROLE_MUTED);
+      break;
+  }
+  _refresh_metrics();
+}
+
+void MainWindow::_on_quota_updated(const domain::QuotaSummary& summary) {
+  const domain::QuotaSnapshot& quota = summary.display_quota;
+  std::optional<std::int64_t> permanent;
+  if (summary.permanent_quota.scope() == QuotaScope::ACCOUNT_LIFETIME) permanent = summary.permanent_quota.remaining();
+  AccountState next = _account;
+  next.permanent_remaining = permanent;
+  if (quota.scope() == QuotaScope::SUBSCRIBER_DAILY) {
+    next.remaining = quota.remaining();
+    next.limit = quota.limit();
+  }
+  const bool primary_usable = next.remaining > 0 && _account.entitlement_mode == EntitlementMode::SUBSCRIBER;
+  if (!primary_usable && permanent.value_or(0) == 0) {
+    next.mode = AccountMode::EXHAUSTED;
+  } else if (_account.mode == AccountMode::EXHAUSTED) {
+    switch (_account.entitlement_mode) {
+      case EntitlementMode::SUBSCRIBER:
+        next.mode = AccountMode::SUBSCRIBER;
+        break;
+      case EntitlementMode::FREE:
+        next.mode = AccountMode::FREE;
+        break;
+      case EntitlementMode::NONE:
+        next.mode = AccountMode::SIGNED_OUT;
+        break;
+    }
+  }
+  _apply_account(next);
+}
+
+void MainWindow::_on_account_error(const QString& title, std::exception_ptr error) {
+  const domain::ClientError client_error = client_error_of(error);
+  const ErrorCode code = client_error.code();
+  std::optional<AccountState> next;
+  if (code == ErrorCode::AUTH_REQUIRED) {
+    next = AccountState::signed_out();
+  } else if (code == ErrorCode::ACCOUNT_DISABLED || code == ErrorCode::PROTOCOL_ERROR) {
+    next = _account;
+    next->mode = AccountMode::CLOUD_ERROR;
+    next->permanent_remaining.reset();
+    next->badge_text = code == ErrorCode::ACCOUNT_DISABLED ? "账号暂不可用" : "安全校验异常";
+    next->service_text = std::string(domain::user_message(code));
+  } else if (title == u"权益验证失败" || title == u"退出失败") {
+    next = _account;
+    next->mode = AccountMode::CLOUD_ERROR;
+    next->remaining = 0;
+    next->permanent_remaining.reset();
+    next->badge_text = "云端连接异常";
+    next->service_text = "Velko AI 云端暂时繁忙";
+  }
+  if (next && !(*next == _account)) {
+    _account = *next;
+    header->set_account(_account);
+  }
+  const QString message = message_of(code);
+  _set_notice(message, ROLE_ERROR);
+  material_input->primary_button->setEnabled(false);
+  if (title == u"登录失败") _show_warning(title, message);
+}
+
+}  // namespace velko::ui

@@ -1,0 +1,143 @@
+// The announcement, the footer overlays, resizing and closing the window.
+
+#include <QCloseEvent>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+
+#include "app/api/velko_client.h"
+#include "app/runtime/composition.h"
+#include "app/ui/async_call.h"
+#include "app/ui/main_window/history_writer.h"
+#include "app/ui/main_window/internal.h"
+#include "app/ui/widgets/contact_footer.h"
+#include "app/ui/widgets/task_detail_drawer.h"
+#include "app/ui/widgets/task_list.h"
+
+namespace velko::ui {
+
+using namespace main_window;
+
+namespace {
+
+// Division rounded toward minus infinity.
+int floor_div(int a, int b) {
+  const int q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+}  // namespace
+
+bool MainWindow::_has_announcement() const {
+  if (_is_demo) return false;
+  return static_cast<bool>(_options.announcement) || (services && services->api_client);
+}
+
+void MainWindow::_refresh_announcement() {
+  if (_is_demo || _services_closed || _announcement_fetch_inflight) return;
+  if (!_has_announcement()) {
+    _announcement_timer->stop();
+    return;
+  }
+  std::function<std::any()> fetch;
+  if (_options.announcement) {
+    fetch = [f = _options.announcement]() -> std::any { return f(); };
+  } else {
+    fetch = [client = services->api_client]() -> std::any { return client->announcement(); };
+  }
+  _announcement_fetch_inflight = true;
+  auto* call = new AsyncCall(std::move(fetch));
+  CallHandle handle = call->signals_object();
+  _async_calls.push_back(handle);
+  connect(handle.get(), &AsyncCallSignals::succeeded, this,
+          [this](std::any value) { _guarded([&] { _on_announcement(value); }); });
+  connect(handle.get(), &AsyncCallSignals::failed, this, [](std::exception_ptr) {
+    // A failed fetch keeps the announcement shown; the next tick tries again.
+  });
+  std::weak_ptr<AsyncCallSignals> weak = handle;
+  connect(handle.get(), &AsyncCallSignals::finished, this, [this, weak] {
+    _guarded([&] {
+      if (CallHandle h = weak.lock()) _finish_announcement_call(h);
+    });
+  });
+  AsyncCall::start(call);
+}
+
+void MainWindow::_on_announcement(const std::any& text) {
+  if (const auto* utf8 = std::any_cast<std::string>(&text)) {
+    task_list->set_announcement(qtext(*utf8));
+  } else if (const auto* qt = std::any_cast<QString>(&text)) {
+    task_list->set_announcement(*qt);
+  }
+}
+
+void MainWindow::_finish_announcement_call(const CallHandle& call) {
+  _async_calls.erase(std::remove(_async_calls.begin(), _async_calls.end(), call), _async_calls.end());
+  _announcement_fetch_inflight = false;
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  _guarded([&] {
+    if (detail_drawer) _position_detail_drawer();
+    if (footer_credit_label) _position_footer_overlays();
+  });
+}
+
+void MainWindow::_position_footer_overlays() {
+  _position_footer_credit();
+  _position_tutorial_link();
+}
+
+void MainWindow::_position_footer_credit() {
+  const int bar_width = bottom_action_bar->width();
+  const int bar_height = bottom_action_bar->height();
+  const QSize hint = footer_credit_label->sizeHint();
+  const int width = std::min(hint.width(), std::max(0, bar_width - 24));
+  const int height = std::min(hint.height(), bar_height);
+  const int x = std::max(0, floor_div(bar_width - width, 2));
+  const int y = std::max(0, bar_height - height - 2);
+  footer_credit_label->setGeometry(x, y, width, height);
+  footer_credit_label->raise();
+}
+
+void MainWindow::_position_tutorial_link() {
+  const int bar_width = bottom_action_bar->width();
+  const int bar_height = bottom_action_bar->height();
+  const QSize hint = tutorial_link_label->sizeHint();
+  const int button_width = open_output_button->width();
+  const int centre = open_output_button->geometry().center().x();
+  const int width = std::min(std::max(hint.width(), button_width), std::max(0, bar_width - 20));
+  const int height = std::min(hint.height(), bar_height);
+  int x = centre - floor_div(width - 1, 2);
+  x = std::min(std::max(0, x), std::max(0, bar_width - width - 10));
+  const int y = std::max(0, bar_height - height - 2);
+  tutorial_link_label->setGeometry(x, y, width, height);
+  tutorial_link_label->raise();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  _guarded([&] {
+    _announcement_timer->stop();
+    _persist_history();
+    // The latest list must be on disk when the window has gone.
+    _history_writer->flush(std::chrono::seconds(30));
+  });
+  if (services && !_services_closed) {
+    try {
+      services->close_async();
+    } catch (...) {
+      try {
+        services->close();
+      } catch (...) {
+      }
+    }
+    _services_closed = true;
+  }
+  QMainWindow::closeEvent(event);
+}
+
+}  // namespace velko::ui

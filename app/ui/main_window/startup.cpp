@@ -1,0 +1,270 @@
+// Construction of the main window: stores, services, timers, the loaded history with its
+// interrupted tasks and window-local titles, the output folder and the first actions.
+
+#include <QDir>
+#include <QMetaObject>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <chrono>
+
+#include "app/domain/text.h"
+#include "app/runtime/composition.h"
+#include "app/services/mock_account_service.h"
+#include "app/services/mock_task_service.h"
+#include "app/services/quota_sync.h"
+#include "app/services/task_service.h"
+#include "app/ui/icons.h"
+#include "app/ui/main_window/history_writer.h"
+#include "app/ui/main_window/internal.h"
+#include "app/ui/widgets/account_header.h"
+#include "app/ui/widgets/ai_activity.h"
+#include "app/ui/widgets/quota_cards.h"
+#include "app/ui/widgets/task_list.h"
+
+namespace velko::ui {
+
+using models::DownloadTask;
+namespace fs = std::filesystem;
+
+namespace main_window {
+
+domain::ClientError client_error_of(std::exception_ptr error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const domain::ClientError& client_error) {
+    return client_error;
+  } catch (...) {
+  }
+  return domain::ClientError(domain::ErrorCode::ANALYSIS_BUSY);
+}
+
+QString qtext(const std::string& utf8) noexcept {
+  try {
+    return to_qstring(utf8);
+  } catch (...) {
+    return QString();
+  }
+}
+
+QString path_text(const fs::path& path) { return qtext(path.string()); }
+
+fs::path to_path(const QString& text) { return fs::path(to_utf8(text)); }
+
+QString file_suffix(const QString& name) {
+  const qsizetype dot = name.lastIndexOf(u'.');
+  if (dot <= 0 || dot == name.size() - 1) return QString();
+  return name.mid(dot);
+}
+
+QString local_task_title(long long number) {
+  return QString::fromUtf16(LOCAL_TITLE_PREFIX) + QStringLiteral("%1").arg(number, 2, 10, QChar(u'0'));
+}
+
+qsizetype code_point_count(const QString& text) {
+  qsizetype count = 0;
+  const qsizetype n = text.size();
+  for (qsizetype i = 0; i < n; ++i) {
+    if (text.at(i).isHighSurrogate() && i + 1 < n && text.at(i + 1).isLowSurrogate()) ++i;
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace main_window
+
+using namespace main_window;
+
+std::vector<DownloadTask> _oldest_first_history(std::vector<DownloadTask> tasks) {
+  for (std::size_t i = 0; i + 1 < tasks.size(); ++i) {
+    if (tasks[i].created_at == tasks[i + 1].created_at) continue;
+    if (tasks[i].created_at < tasks[i + 1].created_at) return tasks;
+    break;
+  }
+  std::reverse(tasks.begin(), tasks.end());
+  return tasks;
+}
+
+namespace {
+
+fs::path default_history_path() {
+  return fs::path(QDir::homePath().toStdString()) / ".velkoaidownloader" / "local_history.json";
+}
+
+fs::path history_path_of(const MainWindow::Options& options) {
+  return options.history_path ? *options.history_path : default_history_path();
+}
+
+fs::path preferences_path_of(const MainWindow::Options& options) {
+  if (options.preferences_path) return *options.preferences_path;
+  return history_path_of(options).parent_path() / "preferences.json";
+}
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+MainWindow::MainWindow(std::shared_ptr<runtime::DesktopServices> services_record, Options options, QWidget* parent)
+    : QMainWindow(parent),
+      history_store(history_path_of(options)),
+      preferences_store(preferences_path_of(options)),
+      _options(std::move(options)) {
+  setWindowTitle(QStringLiteral("VelkoAiDownloader ") + QString::fromLatin1(runtime::APP_VERSION));
+  setWindowIcon(application_icon());
+  setMinimumSize(1024, 680);
+  resize(1180, 760);
+
+  _history_writer = std::make_unique<HistoryWriter>(history_store, [this](bool ok) {
+    QMetaObject::invokeMethod(this, [this, ok] { _guarded([&] { _on_history_written(ok); }); }, Qt::QueuedConnection);
+  });
+
+  std::optional<fs::path> preferred_output;
+  try {
+    preferred_output = preferences_store.load_output_dir();
+  } catch (...) {
+    preferred_output.reset();
+  }
+
+  services = std::move(services_record);
+  _is_demo = services == nullptr;
+  if (_is_demo) {
+    account_service = std::make_unique<services::MockAccountService>();
+    _demo_tasks = new services::MockTaskService(520, this);
+  } else {
+    _functional_tasks = services->task_service.get();
+  }
+
+  _thread_pool = QThreadPool::globalInstance();
+  _quota_sync_clock = _options.quota_sync_clock ? _options.quota_sync_clock : monotonic_seconds;
+  _quota_sync_jitter_seconds =
+      _options.quota_sync_jitter_seconds ? _options.quota_sync_jitter_seconds : services::random_quota_sync_jitter_seconds;
+  _quota_sync_timer = new QTimer(this);
+  _quota_sync_timer->setSingleShot(true);
+  connect(_quota_sync_timer, &QTimer::timeout, this, [this] { _guarded([&] { _run_scheduled_quota_sync(); }); });
+  _announcement_timer = new QTimer(this);
+  _announcement_timer->setInterval(ANNOUNCEMENT_REFRESH_INTERVAL_MS);
+  connect(_announcement_timer, &QTimer::timeout, this, [this] { _guarded([&] { _refresh_announcement(); }); });
+
+  std::vector<DownloadTask> loaded;
+  try {
+    loaded = _oldest_first_history(history_store.load());
+  } catch (...) {
+    loaded.clear();
+  }
+  if (_functional_tasks) loaded = _functional_tasks->restore_recoverable_tasks(std::move(loaded));
+
+  if (!preferred_output && !loaded.empty()) {
+    preferred_output = loaded.back().output_dir;
+    try {
+      preferences_store.save_output_dir(*preferred_output);
+    } catch (...) {
+      // Used for this run all the same; written again with the next choice or batch.
+    }
+  }
+
+  const std::string interrupted = to_utf8(QString::fromUtf16(INTERRUPTED_MESSAGE));
+  long long number = 1;
+  for (DownloadTask& task : loaded) {
+    if (task.is_active()) task.set_failed(interrupted, INTERRUPTED_CODE);
+    const QString title = local_task_title(number++);
+    task.title = to_utf8(title);
+    if (_tasks.find(task.id) == _tasks.end()) _task_order.push_back(task.id);
+    _task_titles[task.id] = title;
+    _tasks[task.id] = task;
+  }
+  _next_task_sequence = number;
+
+  if (_is_demo) {
+    _account = account_service->state("subscriber");
+  } else {
+    _account = models::AccountState{.mode = models::AccountMode::SIGNED_OUT,
+                                    .entitlement_mode = domain::EntitlementMode::NONE,
+                                    .badge_text = "正在验证权益",
+                                    .service_text = "Velko AI 正在安全连接"};
+  }
+
+  std::optional<QString> card_output;
+  if (preferred_output) card_output = path_text(*preferred_output);
+  _build_widgets(card_output);
+  _connect_signals();
+
+  const std::vector<DownloadTask> shown = tasks();
+  task_list->set_tasks(shown);
+  _update_workspace_density();
+  activity_panel->set_tasks(shown);
+
+  if (_is_demo) {
+    apply_account_scenario(QStringLiteral("subscriber"));
+  } else {
+    header->set_preview_available(false);
+    _apply_account(_account);
+    if (_has_announcement()) {
+      _announcement_timer->start();
+      QTimer::singleShot(0, this, [this] { _guarded([&] { _refresh_announcement(); }); });
+    }
+    QTimer::singleShot(0, this, [this] { _guarded([&] { _restore_account(); }); });
+  }
+  _refresh_metrics();
+  QTimer::singleShot(0, this, [this] { _guarded([&] { _position_footer_overlays(); }); });
+}
+
+MainWindow::~MainWindow() {
+  // The writer's last result is posted to this window; let it finish while the window is whole.
+  _history_writer.reset();
+  // Demo tasks are children of this window; their signals must not reach a half-destroyed one.
+  if (_demo_tasks) _demo_tasks->disconnect(this);
+  if (_functional_tasks) _functional_tasks->disconnect(this);
+}
+
+std::vector<DownloadTask> MainWindow::tasks() const {
+  std::vector<DownloadTask> out;
+  out.reserve(_task_order.size());
+  for (const std::string& id : _task_order) out.push_back(_tasks.at(id));
+  return out;
+}
+
+std::optional<DownloadTask> MainWindow::task(const QString& task_id) const {
+  const auto it = _tasks.find(to_utf8(task_id));
+  if (it == _tasks.end()) return std::nullopt;
+  return it->second;
+}
+
+bool MainWindow::flush_history(std::chrono::milliseconds timeout) { return _history_writer->flush(timeout); }
+
+void MainWindow::_show_failure(std::exception_ptr error) noexcept {
+  try {
+    const domain::ClientError client_error = client_error_of(error);
+    _set_notice(message_of(client_error.code()), ROLE_ERROR);
+  } catch (...) {
+  }
+}
+
+bool MainWindow::_service_holds(const std::string& task_id) const {
+  if (_functional_tasks) return _functional_tasks->holds_task(task_id);
+  if (_demo_tasks) return _demo_tasks->holds_task(task_id);
+  return false;
+}
+
+void MainWindow::_service_pause(const std::string& task_id) {
+  if (_functional_tasks) _functional_tasks->pause(task_id);
+  if (_demo_tasks) _demo_tasks->pause(task_id);
+}
+
+void MainWindow::_service_resume(const std::string& task_id) {
+  if (_functional_tasks) _functional_tasks->resume(task_id);
+  if (_demo_tasks) _demo_tasks->resume(task_id);
+}
+
+void MainWindow::_service_cancel(const std::string& task_id) {
+  if (_functional_tasks) _functional_tasks->cancel(task_id);
+  if (_demo_tasks) _demo_tasks->cancel(task_id);
+}
+
+void MainWindow::_service_retry(const std::string& task_id) {
+  if (_functional_tasks) _functional_tasks->retry(task_id);
+  if (_demo_tasks) _demo_tasks->retry(task_id);
+}
+
+}  // namespace velko::ui

@@ -1,0 +1,223 @@
+// Task events, the task controls, opening folders and videos, and the local history.
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMessageBox>
+#include <QVBoxLayout>
+
+#include <sys/stat.h>
+
+#include "app/services/mock_task_service.h"
+#include "app/services/task_service.h"
+#include "app/ui/main_window/history_writer.h"
+#include "app/ui/main_window/internal.h"
+#include "app/ui/widgets/ai_activity.h"
+#include "app/ui/widgets/material_input.h"
+#include "app/ui/widgets/task_detail_drawer.h"
+#include "app/ui/widgets/task_list.h"
+
+namespace velko::ui {
+
+using models::DownloadTask;
+using namespace main_window;
+namespace fs = std::filesystem;
+
+DownloadTask MainWindow::_with_local_task_title(const DownloadTask& task) {
+  auto it = _task_titles.find(task.id);
+  if (it == _task_titles.end()) {
+    it = _task_titles.emplace(task.id, local_task_title(_next_task_sequence)).first;
+    ++_next_task_sequence;
+  }
+  const std::string title = to_utf8(it->second);
+  if (task.title == title) return task;
+  DownloadTask copy = task;
+  copy.title = title;
+  return copy;
+}
+
+void MainWindow::_on_task_created(const DownloadTask& received) {
+  _guarded([&] {
+    const DownloadTask task = _with_local_task_title(received);
+    _forgotten_task_ids.remove(qtext(task.id));
+    if (_tasks.find(task.id) == _tasks.end()) _task_order.push_back(task.id);
+    _tasks[task.id] = task;
+    task_list->update_task(task);
+    _update_workspace_density();
+    activity_panel->set_tasks(tasks());
+    _refresh_metrics();
+  });
+}
+
+void MainWindow::_on_task_updated(const DownloadTask& received) {
+  _guarded([&] {
+    if (_forgotten_task_ids.contains(qtext(received.id))) return;
+    const DownloadTask task = _with_local_task_title(received);
+    if (_tasks.find(task.id) == _tasks.end()) _task_order.push_back(task.id);
+    _tasks[task.id] = task;
+    task_list->update_task(task);
+    activity_panel->set_tasks(tasks());
+    if (detail_drawer->isVisible() && detail_drawer->task_id() == qtext(task.id)) detail_drawer->set_task(task);
+    _persist_history();
+    _refresh_metrics();
+  });
+}
+
+void MainWindow::_update_workspace_density() {
+  const int input_index = _body_layout->indexOf(material_input);
+  const int list_index = _body_layout->indexOf(task_panel);
+  const bool has_tasks = !_tasks.empty();
+  if (input_index >= 0) _body_layout->setStretch(input_index, has_tasks ? 2 : 3);
+  if (list_index >= 0) _body_layout->setStretch(list_index, has_tasks ? 3 : 2);
+  _body_layout->invalidate();
+}
+
+void MainWindow::_show_task_detail(const QString& task_id) {
+  const auto task = this->task(task_id);
+  if (!task) return;
+  detail_drawer->set_task(*task);
+  _position_detail_drawer();
+  detail_drawer->show();
+  detail_drawer->raise();
+}
+
+void MainWindow::_position_detail_drawer() {
+  const int width = std::min(420, std::max(360, body->width() - 80));
+  const int height = std::max(360, body->height() - bottom_action_bar->height() - 24);
+  detail_drawer->setGeometry(body->width() - width - 12, 12, width, height);
+}
+
+void MainWindow::_retry_task(const QString& task_id) { _service_retry(to_utf8(task_id)); }
+
+void MainWindow::_confirm_clear_history() {
+  if (_ask_yes_no(QStringLiteral("清除本地历史"), QStringLiteral("确定删除当前设备上的所有任务历史吗？"))) {
+    clear_local_history();
+  }
+}
+
+void MainWindow::clear_local_history() {
+  _current_batch_task_ids.clear();
+  const std::vector<std::string> ids = _task_order;
+  for (const std::string& id : ids) _forgotten_task_ids.insert(qtext(id));
+  for (const std::string& id : ids) {
+    if (_service_holds(id)) _service_cancel(id);
+  }
+  _tasks.clear();
+  _task_order.clear();
+  _task_titles.clear();
+  _next_task_sequence = 1;
+  task_list->set_tasks(std::vector<DownloadTask>{});
+  _update_workspace_density();
+  activity_panel->set_tasks(std::vector<DownloadTask>{});
+  bool cleared = true;
+  try {
+    _history_writer->clear_now();
+  } catch (...) {
+    cleared = false;
+  }
+  detail_drawer->hide();
+  if (cleared) {
+    notice_label->setText(QStringLiteral("本地历史已清除"));
+  } else {
+    // The user asked for the file to go; say so when it stays.
+    _history_warning_active = true;
+    _set_notice(QString::fromUtf16(LOCAL_HISTORY_WARNING), ROLE_WARNING);
+  }
+  _refresh_metrics();
+}
+
+std::optional<QString> MainWindow::_local_video_path(const DownloadTask& task) {
+  for (const std::string& entry : task.downloaded_files) {
+    const QString name = qtext(fs::path(entry).filename().string());
+    if (name.isEmpty()) continue;
+    const QString suffix = file_suffix(name).toLower();
+    for (std::string_view known : VIDEO_FILE_SUFFIXES) {
+      if (suffix == QLatin1String(known.data(), static_cast<qsizetype>(known.size()))) {
+        return QDir(path_text(task.output_dir)).filePath(name);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+void MainWindow::_play_task_video(const QString& task_id) {
+  const auto task = this->task(task_id);
+  std::optional<QString> path;
+  if (task) path = _local_video_path(*task);
+  if (!path || !QFileInfo(*path).isFile()) {
+    _set_notice(QStringLiteral("本地视频文件已被移动或删除"), ROLE_WARNING);
+    return;
+  }
+  // What is opened is what the link points to, so it must itself be a regular video file;
+  // a link named "x.mp4" that leads to a program is refused.
+  const QString canonical = QFileInfo(*path).canonicalFilePath();
+  bool playable = false;
+  if (!canonical.isEmpty()) {
+    struct stat info {};
+    const std::string native = to_utf8(canonical);
+    const QString suffix = file_suffix(QFileInfo(canonical).fileName()).toLower();
+    bool video_suffix = false;
+    for (std::string_view known : VIDEO_FILE_SUFFIXES) {
+      if (suffix == QLatin1String(known.data(), static_cast<qsizetype>(known.size()))) video_suffix = true;
+    }
+    playable = video_suffix && ::lstat(native.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    if (!playable) {
+      _set_notice(QStringLiteral("本地视频文件已被移动或删除"), ROLE_WARNING);
+      return;
+    }
+  }
+  bool opened = false;
+  if (playable) {
+    try {
+      opened = _open_url(QUrl::fromLocalFile(canonical));
+    } catch (...) {
+      opened = false;
+    }
+  }
+  if (!opened) _set_notice(QStringLiteral("无法启动系统播放器，请检查视频文件关联设置"), ROLE_ERROR);
+}
+
+void MainWindow::_open_task_location(const QString& task_id) {
+  const auto task = this->task(task_id);
+  if (!task) return;
+  _open_directory(path_text(task->output_dir));
+}
+
+void MainWindow::_open_directory(const QString& path) {
+  bool opened = false;
+  if (!path.isEmpty() && QDir::isAbsolutePath(path) && QDir().mkpath(path) && QFileInfo(path).isDir()) {
+    opened = _open_url(QUrl::fromLocalFile(path));
+  }
+  if (!opened) _set_notice(message_of(domain::ErrorCode::LOCAL_STORAGE_ERROR), ROLE_ERROR);
+}
+
+void MainWindow::_persist_history() {
+  std::vector<DownloadTask> newest_first = tasks();
+  std::reverse(newest_first.begin(), newest_first.end());
+  _history_writer->submit(std::move(newest_first));
+}
+
+void MainWindow::_on_history_written(bool ok) {
+  if (!ok) {
+    _history_warning_active = true;
+    _set_notice(QString::fromUtf16(LOCAL_HISTORY_WARNING), ROLE_WARNING);
+    return;
+  }
+  if (!_history_warning_active) return;
+  _history_warning_active = false;
+  if (_current_batch_active()) {
+    _set_notice(QStringLiteral("任务执行中，本地任务记录已恢复保存"), ROLE_SUCCESS);
+  } else {
+    _set_notice(READY_NOTICE, ROLE_MUTED);
+  }
+}
+
+void MainWindow::_remember_output_directory(const QString& output_dir) {
+  try {
+    preferences_store.save_output_dir(to_path(output_dir));
+  } catch (...) {
+    // A preference that cannot be kept is no reason to bother the user.
+  }
+}
+
+}  // namespace velko::ui
