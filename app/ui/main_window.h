@@ -227,6 +227,9 @@ class MainWindow : public QMainWindow {
   QTimer* _quota_sync_timer = nullptr;
   QTimer* _announcement_timer = nullptr;
 
+  // The tasks of the batch started last (the batch road and the demo seeding write it).
+  QSet<QString> _current_batch_task_ids;
+
   storage::LocalHistoryStore history_store;
   storage::LocalPreferencesStore preferences_store;
 
@@ -294,7 +297,6 @@ class MainWindow : public QMainWindow {
   // Insertion-ordered: ids in order of first sight, and the window's copies by id.
   std::vector<std::string> _task_order;
   std::unordered_map<std::string, models::DownloadTask> _tasks;
-  QSet<QString> _current_batch_task_ids;
   QSet<QString> _forgotten_task_ids;
   bool _history_warning_active = false;
   bool _services_closed = false;

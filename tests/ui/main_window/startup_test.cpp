@@ -1,0 +1,183 @@
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/storage/local_history.h"
+#include "app/storage/local_preferences.h"
+#include "app/ui/widgets/account_header.h"
+#include "app/ui/widgets/ai_activity.h"
+#include "app/ui/widgets/contact_footer.h"
+#include "app/ui/widgets/material_input.h"
+#include "app/ui/widgets/quota_cards.h"
+#include "app/ui/widgets/task_detail_drawer.h"
+#include "app/ui/widgets/task_list.h"
+#include "ui/main_window/window_fixture.h"
+
+namespace velko::ui::testing {
+namespace {
+
+DownloadTask history_task(const std::string& id, int minute, TaskStatus status, const fs::path& folder) {
+  DownloadTask task({.id = id, .title = "stored " + id, .output_dir = folder});
+  task.status = status;
+  task.created_at = make_local(2026, 7, 1, 10, minute);
+  return task;
+}
+
+using StartupTest = WindowTest;
+
+TEST_F(StartupTest, WidgetTreeAndStartState) {
+  MainWindow& w = open_window();
+  EXPECT_EQ(w.windowTitle(), QStringLiteral("VelkoAiDownloader V1.23"));
+  EXPECT_EQ(w.minimumSize(), QSize(1024, 680));
+  EXPECT_EQ(w.size(), QSize(1180, 760));
+  EXPECT_EQ(w.windowIcon().availableSizes().size(), 8);
+  EXPECT_EQ(w.centralWidget()->objectName(), QStringLiteral("appRoot"));
+  EXPECT_EQ(w._body_layout->indexOf(w.material_input), 0);
+  EXPECT_EQ(w._body_layout->indexOf(w.task_list), 1);
+  EXPECT_EQ(w._body_layout->indexOf(w.bottom_action_bar), 2);
+  EXPECT_EQ(w._body_layout->stretch(0), 3);
+  EXPECT_EQ(w._body_layout->stretch(1), 2);
+  EXPECT_EQ(w.bottom_action_bar->objectName(), QStringLiteral("bottomActionBar"));
+  EXPECT_EQ(w.bottom_action_bar->minimumHeight(), 66);
+  EXPECT_EQ(w.material_input->primary_button->parent(), w.bottom_action_bar);
+  EXPECT_EQ(w.privacy_label->text(), QStringLiteral("历史记录仅保存在本机 · 不上传素材内容或下载记录"));
+  EXPECT_EQ(w.open_output_button->text(), QStringLiteral("打开下载目录"));
+  EXPECT_TRUE(w.aggregate_progress->isHidden());
+  EXPECT_EQ(w.aggregate_progress->format(), QStringLiteral("%p%"));
+  EXPECT_EQ(w.aggregate_progress->width(), 130);
+  EXPECT_TRUE(w.detail_drawer->isHidden());
+  EXPECT_EQ(w.quota_cards->parent(), nullptr);
+  EXPECT_EQ(w.activity_panel->parent(), nullptr);
+  EXPECT_EQ(w.footer_credit_label->parent(), w.bottom_action_bar);
+  EXPECT_EQ(w.bottom_action_bar->layout()->indexOf(w.footer_credit_label), -1);
+  EXPECT_EQ(w.metaObject()->methodCount() - w.metaObject()->methodOffset(), 0) << "the window declares no signals";
+
+  // Before the first turn: the provisional account, the preview withdrawn, nothing sent.
+  EXPECT_EQ(w.header->badge_label->text(), QStringLiteral("正在验证权益"));
+  EXPECT_EQ(w.header->service_label->text(), QStringLiteral("正在安全连接"));
+  EXPECT_EQ(notice(), QStringLiteral("就绪，等待添加素材"));
+  EXPECT_EQ(role(), QStringLiteral("muted"));
+  EXPECT_FALSE(w.material_input->primary_button->isEnabled());
+  EXPECT_TRUE(gateway->calls().empty());
+  EXPECT_FALSE(w._announcement_timer->isActive()) << "no announcement operation without an API client";
+  EXPECT_EQ(w.next_task_sequence(), 1);
+  EXPECT_FALSE(fs::exists(history_path.parent_path()));
+}
+
+TEST_F(StartupTest, HistoryIsLoadedOldestFirstWithInterruptedTasksMarkedAndRenumbered) {
+  const fs::path folder = root / "earlier";
+  storage::LocalHistoryStore(history_path)
+      .save({history_task("c", 3, TaskStatus::ACTIVE, folder), history_task("b", 2, TaskStatus::COMPLETED, root),
+             history_task("a", 1, TaskStatus::PAUSED, root / "first")});
+  MainWindow& w = open_window();
+  const auto tasks = w.tasks();
+  ASSERT_EQ(tasks.size(), 3u);
+  EXPECT_EQ(tasks[0].id, "a");
+  EXPECT_EQ(tasks[2].id, "c");
+  EXPECT_EQ(tasks[0].title, "AI智能素材 01");
+  EXPECT_EQ(tasks[2].title, "AI智能素材 03");
+  EXPECT_EQ(tasks[1].status, TaskStatus::COMPLETED);
+  for (int i : {0, 2}) {
+    EXPECT_EQ(tasks[i].status, TaskStatus::FAILED);
+    EXPECT_EQ(tasks[i].error_code, "INTERRUPTED");
+    EXPECT_EQ(tasks[i].error_message, "上次任务已中断，请重新粘贴素材后创建新任务");
+    EXPECT_FALSE(tasks[i].can_retry);
+  }
+  EXPECT_EQ(w.next_task_sequence(), 4);
+  EXPECT_EQ(w.task_list->task_count(), 3);
+  EXPECT_EQ(w._body_layout->stretch(0), 2);
+  EXPECT_EQ(w._body_layout->stretch(1), 3);
+  // No preference saved: the newest task's folder becomes the card's and is saved.
+  EXPECT_EQ(w.material_input->output_path(), QString::fromStdString(folder.string()));
+  EXPECT_EQ(storage::LocalPreferencesStore(preferences_path).load_output_dir(), folder);
+}
+
+TEST_F(StartupTest, OldestFirstOrderingRules) {
+  auto ids = [](const std::vector<DownloadTask>& tasks) {
+    std::string out;
+    for (const auto& t : tasks) out += t.id;
+    return out;
+  };
+  const fs::path f = "/x";
+  EXPECT_EQ(ids(_oldest_first_history({history_task("b", 2, TaskStatus::FAILED, f), history_task("a", 1, TaskStatus::FAILED, f)})), "ab");
+  EXPECT_EQ(ids(_oldest_first_history({history_task("a", 1, TaskStatus::FAILED, f), history_task("b", 2, TaskStatus::FAILED, f)})), "ab");
+  EXPECT_EQ(ids(_oldest_first_history({history_task("a", 1, TaskStatus::FAILED, f), history_task("b", 1, TaskStatus::FAILED, f),
+                                       history_task("c", 1, TaskStatus::FAILED, f)})),
+            "cba");
+  EXPECT_EQ(ids(_oldest_first_history({history_task("a", 1, TaskStatus::FAILED, f), history_task("b", 1, TaskStatus::FAILED, f),
+                                       history_task("c", 5, TaskStatus::FAILED, f)})),
+            "abc");
+}
+
+TEST_F(StartupTest, SavedPreferenceWinsAndCustomHistoryCarriesItsPreferences) {
+  const fs::path custom = root / "custom" / "h.json";
+  storage::LocalHistoryStore(custom).save({history_task("a", 1, TaskStatus::COMPLETED, root / "task-folder")});
+  storage::LocalPreferencesStore(custom.parent_path() / "preferences.json").save_output_dir(root / "chosen");
+  MainWindow::Options o = seams();
+  o.history_path = custom;
+  MainWindow& w = open_window(std::move(o));
+  EXPECT_EQ(w.material_input->output_path(), QString::fromStdString((root / "chosen").string()));
+  EXPECT_EQ(w.tasks().size(), 1u);
+  EXPECT_FALSE(fs::exists(preferences_path));
+}
+
+TEST_F(StartupTest, FirstTurnFetchesTheAnnouncementBeforeRestoringAndPlacesTheFooter) {
+  std::vector<std::string> order;
+  std::mutex order_mutex;
+  gateway->on_bootstrap = [&](bool) {
+    std::lock_guard lock(order_mutex);
+    order.push_back("restore");
+    return anonymous_snapshot();
+  };
+  MainWindow::Options o = seams();
+  o.announcement = [&] {
+    std::lock_guard lock(order_mutex);
+    order.push_back("announcement");
+    return std::string("新版  上线");
+  };
+  MainWindow& w = open_window(std::move(o));
+  EXPECT_TRUE(w._announcement_timer->isActive());
+  EXPECT_EQ(w._announcement_timer->interval(), 30000);
+  w.show();
+  settle();
+  ASSERT_EQ(order.size(), 2u);
+  // Both run on the pool; what is fixed is which one was started first.
+  EXPECT_TRUE(order[0] == "announcement" || order[1] == "announcement");
+  EXPECT_EQ(w.task_list->announcement_text(), QStringLiteral("新版 上线"));
+
+  const QRect bar = w.bottom_action_bar->rect();
+  const QRect credit = w.footer_credit_label->geometry();
+  EXPECT_EQ(credit.bottom(), bar.height() - 3);
+  EXPECT_LE(credit.width(), bar.width() - 24);
+  EXPECT_LE(std::abs(credit.center().x() - bar.center().x()), 1);
+  const QRect tutorial = w.tutorial_link_label->geometry();
+  if (w.tutorial_link_label->sizeHint().width() <= w.open_output_button->width()) {
+    EXPECT_EQ(tutorial.left(), w.open_output_button->geometry().left());
+    EXPECT_EQ(tutorial.width(), w.open_output_button->width());
+  }
+}
+
+TEST_F(StartupTest, CloseSavesTheHistoryEachTimeAndClosesTheServicesOnce) {
+  MainWindow& w = signed_in_window();
+  w.material_input->text_edit->setPlainText(QString::fromStdString(LINK_A));
+  w.material_input->path_edit->setText(QString::fromStdString(output_dir.string()));
+  w._process_materials();
+  ASSERT_TRUE(wait_until([&] { return !w._current_batch_active(); }));
+  w.close();
+  EXPECT_TRUE(w.services_closed());
+  EXPECT_TRUE(fs::exists(history_path));
+  const auto stored = storage::LocalHistoryStore(history_path).load();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].status, TaskStatus::COMPLETED);
+  fs::remove(history_path);
+  w.close();
+  EXPECT_TRUE(fs::exists(history_path)) << "a second close saves again";
+  EXPECT_TRUE(desktop->wait_for_close(10s));
+}
+
+}  // namespace
+}  // namespace velko::ui::testing
