@@ -135,8 +135,9 @@ DesktopServices create_desktop_services(std::optional<ApiSettings> settings,
 
   auto session = std::make_shared<services::SessionService>(client, credentials, digest, APP_VERSION);
 
-  auto transfer = std::make_shared<transfers::HttpTransfer>();
-  auto manager = std::make_shared<services::DownloadManager>(transfer);
+  std::shared_ptr<services::TransferEngine> transfer = std::move(options.transfer_engine);
+  if (!transfer) transfer = std::make_shared<transfers::HttpTransfer>();
+  auto manager = std::make_shared<services::DownloadManager>(std::move(transfer));
 
   services::FunctionalTaskService::Options task_options{
       .analysis_gateway = session,
@@ -144,7 +145,8 @@ DesktopServices create_desktop_services(std::optional<ApiSettings> settings,
       .machine_digest = digest,
       .ticket_endpoint = ticket_endpoint(api_settings),
       .client_version = APP_VERSION,
-      .ai_stage_delay_seconds = &random_ai_stage_delay_seconds,
+      .ai_stage_delay_seconds = options.ai_stage_delay_seconds ? std::move(options.ai_stage_delay_seconds)
+                                                               : std::function<double()>(&random_ai_stage_delay_seconds),
       .recovery_store = recovery,
   };
   auto tasks = std::make_shared<services::FunctionalTaskService>(std::move(task_options));

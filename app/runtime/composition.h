@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "app/api/velko_client.h"
 #include "app/platform/machine_identity.h"
 #include "app/runtime/settings.h"
+#include "app/services/download_manager.h"
 #include "app/services/session_service.h"
 #include "app/services/task_service.h"
 #include "app/storage/credential_store.h"
@@ -66,6 +68,10 @@ struct CompositionOptions {
   api::VelkoApiClientOptions api_client;
   // The reader of the machine GUID; empty: the system's.
   platform::MachineGuidReader machine_guid_reader;
+  // The download engine under the download manager; empty: the HTTPS transfer engine.
+  std::shared_ptr<services::TransferEngine> transfer_engine;
+  // Length of each AI-stage pause; empty: random_ai_stage_delay_seconds.
+  std::function<double()> ai_stage_delay_seconds;
 };
 
 // Builds the production services. Throws ConfigurationError (settings, key file),

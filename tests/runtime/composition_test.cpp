@@ -24,6 +24,7 @@
 #include "app/services/download_manager.h"
 #include "app/storage/credential_store.h"
 #include "app/transfers/http_transfer.h"
+#include "services/task_service_fixture.h"
 #include "support/api_test_service.h"
 
 namespace velko::runtime {
@@ -231,6 +232,40 @@ TEST_F(CompositionTest, StartUpFailuresPropagate) {
   no_identity = options();
   no_identity.machine_guid_reader = []() -> std::string { throw domain::MachineIdentityError(); };
   EXPECT_THROW(create_desktop_services(ApiSettings(o), no_identity), domain::ConfigurationError);
+}
+
+TEST_F(CompositionTest, ScriptedEngineAndStagePausesReplaceTheRealOnes) {
+  auto engine = std::make_shared<services::testing::ScriptedEngine>();
+  std::atomic<int> pauses{0};
+  CompositionOptions o = options();
+  o.transfer_engine = engine;
+  o.ai_stage_delay_seconds = [&pauses] {
+    ++pauses;
+    return 0.0;
+  };
+  DesktopServices services = create_desktop_services(api->settings(), std::move(o));
+  EXPECT_TRUE(services.session_service->login("user@example.com", "pw").signed_in);
+  fs::create_directories(root / "out");
+  const auto created = services.task_service->create_tasks("https://v.example.com/s/Ab3", root / "out", {});
+  ASSERT_EQ(created.size(), 1u);
+  services.task_service->start_all(created);
+  const std::string id = created[0].id;
+  ASSERT_TRUE(services::testing::wait_until(
+      [&] {
+        const auto task = services.task_service->task(id);
+        return task && !task->is_active();
+      },
+      60s));
+  const auto task = services.task_service->task(id);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->status, models::TaskStatus::COMPLETED) << task->error_code;
+  // The service's ticket reached the scripted engine, which wrote the file itself.
+  ASSERT_EQ(engine->commands().size(), 1u);
+  EXPECT_EQ(engine->commands()[0], "_video_1080");
+  ASSERT_EQ(task->downloaded_files.size(), 1u);
+  EXPECT_TRUE(fs::is_regular_file(root / "out" / fs::path(task->downloaded_files[0]).filename()));
+  EXPECT_GT(pauses.load(), 0);
+  services.close();
 }
 
 // A task service over the real client whose worker is held inside a slow analysis.
