@@ -1,0 +1,207 @@
+// The built program itself, started as a child process on the offscreen platform with its
+// own temporary HOME and LOCALAPPDATA. Its settings are the built-in ones, whose service host
+// is a reserved name that does not resolve here, so no service answers it.
+//
+// The program has no switches, so the test reads what it leaves behind:
+// - preferences.json appears beside a seeded history: only the main window's constructor
+//   writes it (the history names a folder, no preference is saved yet);
+// - an unreadable stored token disappears: the account restore drops it before it asks the
+//   service, and the restore is started only by the first turn of the event loop, which
+//   begins after the window has been shown;
+// - a thread of Qt's pool ("Thread (pooled)") exists: the restore ran off the GUI thread;
+// - every pool thread then waits idle: the background calls have returned, which with no
+//   reachable service means the restore failed, and the process is still running seconds
+//   later, writing no token.
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/models/task_state.h"
+#include "app/storage/local_history.h"
+#include "app/storage/local_preferences.h"
+
+namespace velko {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char POOL_THREAD_NAME[] = "Thread (pooled)";
+#if defined(__x86_64__)
+constexpr long FUTEX_SYSCALL = 202;
+#elif defined(__aarch64__)
+constexpr long FUTEX_SYSCALL = 98;
+#else
+#error "the futex system call number of this architecture"
+#endif
+
+std::string first_line(const fs::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The threads of the pool, each with the number of the system call it is blocked in (-1 when
+// it is running or cannot be read).
+std::vector<long> pool_thread_syscalls(qint64 pid) {
+  std::vector<long> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    if (first_line(entry.path() / "comm") != POOL_THREAD_NAME) continue;
+    long number = -1;
+    try {
+      number = std::stol(first_line(entry.path() / "syscall"));
+    } catch (...) {
+      number = -1;  // "running", or the thread has just ended
+    }
+    found.push_back(number);
+  }
+  return found;
+}
+
+class ExecutableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(_dir.isValid());
+    root = fs::path(_dir.path().toStdString());
+    for (const char* folder : {"home", "local", "config", "data", "cache", "runtime"}) {
+      fs::create_directories(root / folder);
+    }
+    ::chmod((root / "runtime").c_str(), 0700);
+  }
+
+  void TearDown() override {
+    if (process.state() != QProcess::NotRunning) {
+      process.terminate();
+      if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished(30000);
+      }
+    }
+  }
+
+  void start_program() {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("HOME", QString::fromStdString((root / "home").string()));
+    env.insert("LOCALAPPDATA", QString::fromStdString((root / "local").string()));
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString((root / "config").string()));
+    env.insert("XDG_DATA_HOME", QString::fromStdString((root / "data").string()));
+    env.insert("XDG_CACHE_HOME", QString::fromStdString((root / "cache").string()));
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString((root / "runtime").string()));
+    env.remove("SSLKEYLOGFILE");
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setWorkingDirectory(QString::fromStdString(root.string()));
+    process.setProgram(QStringLiteral(VELKO_BINARY_DIR "/VelkoAiDownloader"));
+    process.start();
+    ASSERT_TRUE(process.waitForStarted(60000)) << process.errorString().toStdString();
+  }
+
+  // Polls until `done` holds; false when the time is up or the program has ended.
+  bool wait_while_running(const std::function<bool()>& done, int timeout_ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+      if (process.state() == QProcess::NotRunning || timer.elapsed() > timeout_ms) return false;
+      process.waitForFinished(50);  // returns early when the program ends
+    }
+    return process.state() != QProcess::NotRunning;
+  }
+
+  std::string output() { return process.readAll().toStdString(); }
+
+  QTemporaryDir _dir;
+  fs::path root;
+  QProcess process;
+};
+
+TEST_F(ExecutableTest, ShowsItsWindowAndKeepsRunningWhileTheAccountRestoreFails) {
+  ASSERT_TRUE(fs::is_regular_file(VELKO_BINARY_DIR "/VelkoAiDownloader"));
+  const fs::path history = root / "home" / ".velkoaidownloader" / "local_history.json";
+  const fs::path preferences = history.parent_path() / "preferences.json";
+  const fs::path earlier = root / "earlier";
+  models::DownloadTask done({.id = "3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b", .title = "t", .output_dir = earlier});
+  done.status = models::TaskStatus::COMPLETED;
+  storage::LocalHistoryStore(history).save({done});
+  const std::string history_bytes = [&] {
+    std::ifstream in(history, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  const fs::path token = root / "local" / "Velko" / "VelkoAiDownloader" / "session.dat";
+  fs::create_directories(token.parent_path());
+  std::ofstream(token, std::ios::binary) << "not a protected token";
+
+  start_program();
+  const qint64 pid = process.processId();
+
+  // The window was built over the production services.
+  ASSERT_TRUE(wait_while_running(
+      [&] {
+        std::error_code ec;
+        if (!fs::is_regular_file(preferences, ec)) return false;
+        try {
+          return storage::LocalPreferencesStore(preferences).load_output_dir() == std::optional<fs::path>(earlier);
+        } catch (...) {
+          return false;  // being written
+        }
+      },
+      120000))
+      << output();
+
+  // The first turn of the event loop ran the restore, on a pool thread.
+  bool pool_seen = false;
+  ASSERT_TRUE(wait_while_running(
+      [&] {
+        pool_seen = pool_seen || !pool_thread_syscalls(pid).empty();
+        return pool_seen && !fs::exists(token);
+      },
+      120000))
+      << output();
+
+  // The calls come back (nothing answers them): every pool thread waits idle, three polls
+  // running, while the program goes on.
+  int idle_polls = 0;
+  ASSERT_TRUE(wait_while_running(
+      [&] {
+        const std::vector<long> calls = pool_thread_syscalls(pid);
+        bool idle = true;
+        for (long call : calls) idle = idle && call == FUTEX_SYSCALL;
+        idle_polls = idle ? idle_polls + 1 : 0;
+        return idle_polls >= 3;
+      },
+      120000))
+      << output();
+
+  // Still running seconds later; no sign-in was stored and the history is as it was.
+  QElapsedTimer running;
+  running.start();
+  while (running.elapsed() < 5000 && process.state() != QProcess::NotRunning) process.waitForFinished(100);
+  EXPECT_EQ(process.state(), QProcess::Running) << output();
+  EXPECT_FALSE(fs::exists(token));
+  std::ifstream in(history, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), history_bytes);
+
+  process.terminate();
+  if (!process.waitForFinished(30000)) {
+    process.kill();
+    ASSERT_TRUE(process.waitForFinished(30000));
+  }
+}
+
+}  // namespace
+}  // namespace velko
