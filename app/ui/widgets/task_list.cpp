@@ -74,6 +74,9 @@ TaskList::TaskList(QWidget* parent) : QFrame(parent) {
   // was laid out later), so it is elided again whenever its own width changes.
   announcement_label->installEventFilter(this);
   filters->addWidget(announcement_label, 1);
+  // Without an announcement the buttons keep their own width: this takes what the hidden
+  // line would have taken (with the line shown it gets nothing).
+  filters->addStretch();
   root->addWidget(filters_bar);
 
   scroll = new QScrollArea(this);

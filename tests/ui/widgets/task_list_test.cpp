@@ -1,9 +1,11 @@
 #include "app/ui/widgets/task_list.h"
 
+#include "app/theme/theme.h"
 #include "app/ui/widgets/task_row.h"
 #include "support/widgets_tasks.h"
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QHelpEvent>
 #include <QLabel>
 #include <QPushButton>
@@ -110,6 +112,121 @@ TEST(TaskList, FilteredOutTasksShowTheFilterEmptyState) {
   list.set_tasks({sample_task("done", "completed", "completed")});
   EXPECT_EQ(active_filters(list), QStringList{"active"});
   EXPECT_EQ(list.empty_title->text(), QStringLiteral("当前筛选下暂无任务"));
+}
+
+TEST(TaskList, FilterStaysRightThroughUpdatesThatChangeStatus) {
+  TaskList list;
+  list.set_tasks({sample_task("a", "active", "downloading"), sample_task("b", "queued"), sample_task("c", "failed")});
+  list.set_filter("active");
+  struct Step {
+    const char* id;
+    const char* status;
+    QStringList shown;
+  };
+  const Step steps[] = {
+      {"a", "completed", {"b"}},
+      {"b", "paused", {"b"}},
+      {"b", "failed", {}},  // the last row shown leaves: the filter's empty state
+      {"c", "queued", {"c"}},  // a retry brings a row back
+      {"d", "active", {"d", "c"}},  // a new task on top
+      {"e", "completed", {"d", "c"}},  // a new task outside the filter stays hidden
+      {"d", "active", {"d", "c"}},  // the same status again
+      {"c", "cancelled", {"d"}},
+  };
+  int held = 3;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::string(s.id) + " " + s.status);
+    if (list.row_for(s.id) == nullptr) ++held;
+    list.update_task(sample_task(s.id, s.status));
+    EXPECT_EQ(list.visible_task_ids(), s.shown);
+    EXPECT_EQ(list.empty_state->isHidden(), !s.shown.isEmpty());
+    if (s.shown.isEmpty()) EXPECT_EQ(list.empty_title->text(), QStringLiteral("当前筛选下暂无任务"));
+    EXPECT_EQ(list.count_label->text(), QString::number(held) + QStringLiteral(" 个任务 · 仅保存在本机"));
+  }
+  // Another filter judges every task by its latest snapshot.
+  list.set_filter("failed");
+  EXPECT_EQ(list.visible_task_ids(), (QStringList{"c", "b"}));
+  list.set_filter("completed");
+  EXPECT_EQ(list.visible_task_ids(), (QStringList{"e", "a"}));
+  list.update_task(sample_task("a", "failed"));
+  list.update_task(sample_task("e", "failed"));
+  EXPECT_TRUE(list.visible_task_ids().isEmpty());
+  EXPECT_FALSE(list.empty_state->isHidden());
+  list.set_filter("all");
+  EXPECT_EQ(list.visible_task_ids(), (QStringList{"e", "d", "c", "b", "a"}));
+  EXPECT_TRUE(list.empty_state->isHidden());
+}
+
+TEST(TaskList, FilterButtonsKeepTheirOwnWidth) {
+  TaskList list;
+  list.update_task(sample_task("t"));
+  list.resize(1100, 400);
+  list.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+  const auto expect_own_widths = [&] {
+    for (const auto& [key, button] : list.filter_buttons) {
+      EXPECT_EQ(button->width(), button->sizeHint().width()) << key.toStdString();
+    }
+  };
+  {
+    SCOPED_TRACE("no announcement");
+    QApplication::processEvents();
+    ASSERT_TRUE(list.announcement_label->isHidden());
+    expect_own_widths();
+  }
+  {
+    SCOPED_TRACE("with an announcement");
+    list.set_announcement(QStringLiteral("系统维护"));
+    QApplication::processEvents();
+    expect_own_widths();
+    // The announcement takes all the width that the buttons leave.
+    EXPECT_EQ(list.announcement_label->geometry().right(), list.filters_bar->contentsRect().right());
+  }
+}
+
+// The application's stylesheet, as the window sets it: its fonts reach a row's labels only
+// when the row is polished, after the row was built from its first snapshot.
+class StyledTaskList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _saved = qApp->styleSheet();
+    qApp->setStyleSheet(APP_STYLESHEET);
+  }
+  void TearDown() override { qApp->setStyleSheet(_saved); }
+
+ private:
+  QString _saved;
+};
+
+TEST_F(StyledTaskList, RowsFromHistoryAreElidedWithTheFontTheyAreDrawnIn) {
+  TaskView done = sample_task("d", "completed", "completed");
+  const QString file = QStringLiteral("开头") + QString(120, u'x') + QStringLiteral("结尾.mp4");
+  done.downloaded_files = {file};
+  TaskView failed = sample_task("f", "failed");
+  failed.error_message = QString(80, QChar(u'错'));
+  TaskView running = sample_task("r", "active", "downloading");
+  running.progress = 68;
+  running.downloaded_text = QStringLiteral("33.0 MB / 48.6 MB");
+  running.speed_text = QStringLiteral("8.6 MB/s");
+  running.eta_text = QStringLiteral("剩余约 12 秒");
+  TaskList list;
+  list.set_tasks({done, failed, running});
+  list.resize(1100, 600);
+  list.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+  QApplication::processEvents();
+
+  const QLabel* name = list.row_for("d")->filename_label;
+  // The stylesheet's font differs from the default one, so a cut measured before it came is wrong.
+  ASSERT_NE(QFontInfo(name->font()).pixelSize(), QFontInfo(QApplication::font()).pixelSize());
+  EXPECT_EQ(name->text(), name->fontMetrics().elidedText(file, Qt::ElideMiddle, TaskRow::FILENAME_MAX_WIDTH));
+  const QLabel* stage = list.row_for("f")->status_label;
+  EXPECT_EQ(stage->text(),
+            stage->fontMetrics().elidedText(failed.error_message, Qt::ElideRight, TaskRow::ACTION_PANEL_WIDTH));
+  const QLabel* progress = list.row_for("r")->progress_label;
+  EXPECT_EQ(progress->text(),
+            progress->fontMetrics().elidedText(progress->toolTip(), Qt::ElideRight, progress->contentsRect().width()));
+  EXPECT_TRUE(progress->text().startsWith(QStringLiteral("68%")));
 }
 
 TEST(TaskList, SetTasksReplacesEveryRow) {
