@@ -37,7 +37,7 @@ void set_progress_text(QLabel* label, const QString& text) {
 TaskRow::TaskRow(const TaskView& task, QWidget* parent) : QFrame(parent) {
   setObjectName(QStringLiteral("taskRow"));
   task_id = task.id;
-  setMinimumHeight(78);
+  setMinimumHeight(MIN_HEIGHT);
 
   auto* root = new QHBoxLayout(this);
   root->setContentsMargins(11, 8, 10, 8);

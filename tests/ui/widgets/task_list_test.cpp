@@ -5,6 +5,7 @@
 #include "support/widgets_tasks.h"
 
 #include <QApplication>
+#include <QFont>
 #include <QFontInfo>
 #include <QHelpEvent>
 #include <QLabel>
@@ -13,7 +14,17 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 #include <QPointer>
+#include <QScopeGuard>
 #include <gtest/gtest.h>
+
+#include <ostream>
+
+// Readable geometry in failure messages (found by argument-dependent lookup).
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QRect& r, std::ostream* os) {
+  *os << "QRect(" << r.x() << ", " << r.y() << ", " << r.width() << " x " << r.height() << ")";
+}
+QT_END_NAMESPACE
 
 namespace velko::ui {
 namespace {
@@ -197,6 +208,76 @@ class StyledTaskList : public ::testing::Test {
  private:
   QString _saved;
 };
+
+// A row's new height reaches the column on the next turn of the event loop.
+void settle() {
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+}
+
+// Each shown row stands as a column of rows would place it: the container's width inside its
+// margins, the height its content asks for (at least the row's minimum), one spacing apart.
+
+void expect_column_geometry(const TaskList& list) {
+  const QRect inside = list.container->contentsRect().marginsRemoved(list.rows_layout->contentsMargins());
+  int next_top = inside.top();
+  for (const QString& id : list.visible_task_ids()) {
+    SCOPED_TRACE(id.toStdString());
+    const TaskRow* row = list.row_for(id);
+    const int content = std::max(TaskRow::MIN_HEIGHT, row->layout()->totalSizeHint().height());
+    EXPECT_EQ(row->geometry(), QRect(inside.left(), next_top, inside.width(), content));
+    next_top = row->geometry().bottom() + 1 + list.rows_layout->spacing();
+  }
+}
+
+TEST_F(StyledTaskList, RowsKeepTheirPlaceInTheColumnThroughFiltersFontsAndResizes) {
+  // A large default font makes the rows taller than their minimum, so that the height their
+  // content asks for changes when the stylesheet's fonts arrive.
+  const QFont default_font = QApplication::font();
+  QFont large = default_font;
+  large.setPixelSize(30);
+  QApplication::setFont(large);
+  const auto restore = qScopeGuard([&] { QApplication::setFont(default_font); });
+  TaskList list;
+  list.set_filter("active");
+  TaskView failed = sample_task("f", "failed");
+  failed.error_message = QStringLiteral("网络连接不稳定，请检查网络后重试");
+  list.set_tasks({sample_task("a", "active", "downloading"), sample_task("c", "completed", "completed"), failed,
+                  sample_task("q")});
+  list.resize(1000, 700);
+  list.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+  QApplication::processEvents();
+  {
+    SCOPED_TRACE("shown under a filter");
+    ASSERT_EQ(list.visible_task_ids(), (QStringList{"q", "a"}));
+    expect_column_geometry(list);
+  }
+  {
+    SCOPED_TRACE("rows first shown, and first polished, by another filter");
+    list.set_filter("all");
+    settle();
+    expect_column_geometry(list);
+  }
+  {
+    SCOPED_TRACE("a row whose content grows pushes the rows below it down");
+    TaskRow* row = list.row_for("f");
+    const int before = row->height();
+    QFont big = row->summary_label->font();
+    big.setPixelSize(40);
+    row->summary_label->setFont(big);
+    settle();
+    EXPECT_GT(row->height(), before);
+    expect_column_geometry(list);
+  }
+  {
+    SCOPED_TRACE("narrower, and updated");
+    list.resize(760, 700);
+    list.update_task(sample_task("c", "failed"));
+    list.update_task(sample_task("n", "active", "downloading"));
+    settle();
+    expect_column_geometry(list);
+  }
+}
 
 TEST_F(StyledTaskList, RowsFromHistoryAreElidedWithTheFontTheyAreDrawnIn) {
   TaskView done = sample_task("d", "completed", "completed");
