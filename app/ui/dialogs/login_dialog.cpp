@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/runtime/service_host.h"
+#include "app/domain/service_host.h"
 #include "app/ui/icons.h"
 #include "app/ui/widget_support.h"
 

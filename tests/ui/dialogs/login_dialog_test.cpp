@@ -1,6 +1,6 @@
 #include "app/ui/dialogs/login_dialog.h"
 
-#include "app/runtime/service_host.h"
+#include "app/domain/service_host.h"
 
 #include <QColor>
 #include <QFrame>
