@@ -5,7 +5,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "app/runtime/service_host.h"
+#include "app/domain/service_host.h"
 #include "app/ui/widget_support.h"
 
 namespace velko::ui {
