@@ -54,8 +54,10 @@ class Elision : public QObject {
   explicit Elision(QLabel* label) : QObject(label), _label(label) { label->installEventFilter(this); }
 
   static Elision* of(QLabel* label) {
-    auto* elision = label->findChild<Elision*>(QString(), Qt::FindDirectChildrenOnly);
-    return elision != nullptr ? elision : new Elision(label);
+    for (QObject* child : label->children()) {
+      if (auto* elision = dynamic_cast<Elision*>(child)) return elision;
+    }
+    return new Elision(label);
   }
 
   void set(const QString& text, Qt::TextElideMode mode, int width) {
