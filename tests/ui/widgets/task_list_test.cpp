@@ -5,6 +5,7 @@
 #include "support/widgets_tasks.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QFont>
 #include <QFontInfo>
 #include <QHelpEvent>
@@ -17,6 +18,7 @@
 #include <QScopeGuard>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 
 // Readable geometry in failure messages (found by argument-dependent lookup).
@@ -209,23 +211,40 @@ class StyledTaskList : public ::testing::Test {
   QString _saved;
 };
 
-// A row's new height reaches the column on the next turn of the event loop.
-void settle() {
-  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+// Where each shown row stands when the rows form a column: the container's width inside its
+// margins, the height its content asks for (at least the row's minimum), one spacing apart.
+QList<QPair<TaskRow*, QRect>> column_places(const TaskList& list) {
+  QList<QPair<TaskRow*, QRect>> places;
+  const QRect inside = list.container->contentsRect().marginsRemoved(list.rows_layout->contentsMargins());
+  int top = inside.top();
+  for (const QString& id : list.visible_task_ids()) {
+    TaskRow* row = list.row_for(id);
+    const int content = std::max(TaskRow::MIN_HEIGHT, row->layout()->totalSizeHint().height());
+    places.append({row, QRect(inside.left(), top, inside.width(), content)});
+    top += content + list.rows_layout->spacing();
+  }
+  return places;
 }
 
-// Each shown row stands as a column of rows would place it: the container's width inside its
-// margins, the height its content asks for (at least the row's minimum), one spacing apart.
+bool in_column(const TaskList& list) {
+  for (const auto& [row, place] : column_places(list)) {
+    if (row->geometry() != place) return false;
+  }
+  return true;
+}
+
+// A row's new height reaches the column a turn of the event loop later: turns it until the
+// rows stand in their places and `done` holds, or for at most 5 s.
+void settle(const TaskList& list, const std::function<bool()>& done = [] { return true; }) {
+  QDeadlineTimer deadline(5000);
+  do {
+    QApplication::processEvents();
+  } while (!(in_column(list) && done()) && !deadline.hasExpired());
+}
 
 void expect_column_geometry(const TaskList& list) {
-  const QRect inside = list.container->contentsRect().marginsRemoved(list.rows_layout->contentsMargins());
-  int next_top = inside.top();
-  for (const QString& id : list.visible_task_ids()) {
-    SCOPED_TRACE(id.toStdString());
-    const TaskRow* row = list.row_for(id);
-    const int content = std::max(TaskRow::MIN_HEIGHT, row->layout()->totalSizeHint().height());
-    EXPECT_EQ(row->geometry(), QRect(inside.left(), next_top, inside.width(), content));
-    next_top = row->geometry().bottom() + 1 + list.rows_layout->spacing();
+  for (const auto& [row, place] : column_places(list)) {
+    EXPECT_EQ(row->geometry(), place) << row->task_id.toStdString();
   }
 }
 
@@ -255,7 +274,7 @@ TEST_F(StyledTaskList, RowsKeepTheirPlaceInTheColumnThroughFiltersFontsAndResize
   {
     SCOPED_TRACE("rows first shown, and first polished, by another filter");
     list.set_filter("all");
-    settle();
+    settle(list);
     expect_column_geometry(list);
   }
   {
@@ -265,16 +284,18 @@ TEST_F(StyledTaskList, RowsKeepTheirPlaceInTheColumnThroughFiltersFontsAndResize
     QFont big = row->summary_label->font();
     big.setPixelSize(40);
     row->summary_label->setFont(big);
-    settle();
+    settle(list);
     EXPECT_GT(row->height(), before);
     expect_column_geometry(list);
   }
   {
     SCOPED_TRACE("narrower, and updated");
+    const int wide = list.row_for("q")->width();
     list.resize(760, 700);
     list.update_task(sample_task("c", "failed"));
     list.update_task(sample_task("n", "active", "downloading"));
-    settle();
+    settle(list, [&] { return list.row_for("q")->width() < wide; });
+    EXPECT_LT(list.row_for("q")->width(), wide);
     expect_column_geometry(list);
   }
 }
