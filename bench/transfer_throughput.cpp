@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/api/curl_common.h"
+#include "app/net/curl_common.h"
 #include "app/transfers/http_transfer.h"
 #include "tests/support/nginx_server.h"
 // The bench reuses the test fixture's nginx set-up as it is.
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::unsetenv("SSLKEYLOGFILE");
-  velko::api::curl::global_init();
+  velko::net::curl::global_init();
 
   velko::testing::NginxServer server;
   const std::uint64_t size = static_cast<std::uint64_t>(mib) * 1024 * 1024;

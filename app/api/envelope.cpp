@@ -259,7 +259,7 @@ SealedRequest V2EnvelopeCodec::seal_request(const SealArguments& a) const {
   }
   OPENSSL_cleanse(plaintext.data(), plaintext.size());
 
-  HttpHeaderList headers = {
+  net::HttpHeaderList headers = {
       {"X-Encrypted", "2"},
       {"X-Session-Key", base64_encode(wrapped)},
       {"Content-Type", "application/json"},

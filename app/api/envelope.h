@@ -8,7 +8,7 @@
 //
 // Sealed payload bytes: nonce (12) | ciphertext (n) | GCM tag (16); base64 on the wire.
 
-#include "app/api/http_transport.h"
+#include "app/net/http_transport.h"
 #include "app/api/json_rules.h"
 
 #include <array>
@@ -74,18 +74,18 @@ std::ostream& operator<<(std::ostream& out, const EnvelopeExchange& exchange);
 
 class SealedRequest {
  public:
-  SealedRequest(HttpHeaderList headers, Json wire_body, EnvelopeExchange exchange)
+  SealedRequest(net::HttpHeaderList headers, Json wire_body, EnvelopeExchange exchange)
       : _headers(std::move(headers)), _wire_body(std::move(wire_body)), _exchange(std::move(exchange)) {}
 
   // "X-Encrypted", "X-Session-Key", "Content-Type", in this order.
-  const HttpHeaderList& headers() const { return _headers; }
+  const net::HttpHeaderList& headers() const { return _headers; }
   // {"payload": "<base64 of the sealed payload>"}
   const Json& wire_body() const { return _wire_body; }
   EnvelopeExchange& exchange() { return _exchange; }
   const EnvelopeExchange& exchange() const { return _exchange; }
 
  private:
-  HttpHeaderList _headers;
+  net::HttpHeaderList _headers;
   Json _wire_body;
   EnvelopeExchange _exchange;
 };

@@ -1,6 +1,6 @@
 #include "app/api/velko_client.h"
 
-#include "app/api/curl_transport.h"
+#include "app/net/curl_transport.h"
 #include "app/domain/errors.h"
 #include "app/domain/uuid.h"
 
@@ -34,11 +34,11 @@ std::chrono::milliseconds to_ms(double seconds) {
 }
 
 // Judges a sealed answer by its head, then keeps at most `limit` decoded body bytes.
-class SealedAnswerSink final : public HttpResponseSink {
+class SealedAnswerSink final : public net::HttpResponseSink {
  public:
   explicit SealedAnswerSink(std::size_t limit) : _limit(limit) {}
 
-  bool on_head(const HttpResponseHead& head) override {
+  bool on_head(const net::HttpResponseHead& head) override {
     status = head.status;
     if (head.header("X-Encrypted") != std::optional<std::string>("2") || head.media_type() != "application/json") {
       refused = true;
@@ -82,7 +82,7 @@ VelkoApiClient::VelkoApiClient(ApiSettings settings, VelkoApiClientOptions optio
                                                                     .max_wire_bytes = _settings.max_response_bytes()}),
       _request_id_factory(options.request_id_factory ? std::move(options.request_id_factory)
                                                      : std::function<std::string()>(&VelkoApiClient::_new_request_id)),
-      _transport(options.transport ? std::move(options.transport) : std::make_shared<CurlTransport>()) {}
+      _transport(options.transport ? std::move(options.transport) : std::make_shared<net::CurlTransport>()) {}
 
 VelkoApiClient::~VelkoApiClient() { close(); }
 
@@ -175,7 +175,7 @@ Json VelkoApiClient::_post(std::string_view operation, const Json& body, const s
   SealedRequest sealed = _codec.seal_request(arguments);
   if (_closed.load()) throw ClientError(ErrorCode::NETWORK_UNSTABLE);
 
-  HttpRequest request;
+  net::HttpRequest request;
   request.method = "POST";
   request.url = _settings.origin() + std::string(endpoint->path);
   request.headers.emplace_back("Accept", "application/json");
@@ -186,9 +186,9 @@ Json VelkoApiClient::_post(std::string_view operation, const Json& body, const s
   request.read_timeout = to_ms(operation == "analyze" ? _settings.analysis_timeout_seconds() : _settings.timeout_seconds());
 
   SealedAnswerSink sink(2 * static_cast<std::size_t>(_settings.max_response_bytes()));
-  const HttpResult result = _transport->send(request, sink);
-  if (result == HttpResult::StoppedBySink && sink.refused) throw ProtocolError();
-  if (result != HttpResult::Completed) throw ClientError(ErrorCode::NETWORK_UNSTABLE);
+  const net::HttpResult result = _transport->send(request, sink);
+  if (result == net::HttpResult::StoppedBySink && sink.refused) throw ProtocolError();
+  if (result != net::HttpResult::Completed) throw ClientError(ErrorCode::NETWORK_UNSTABLE);
   const long status_code = sink.status;
   std::string raw = std::move(sink.body);
 

@@ -12,7 +12,7 @@
 #include "app/domain/resource.h"
 #include "app/domain/secrets.h"
 #include "app/ports/service_gateway.h"
-#include "app/api/http_transport.h"
+#include "app/net/http_transport.h"
 #include "app/api/json_rules.h"
 #include "app/runtime/settings.h"
 
@@ -53,7 +53,7 @@ bool is_client_version(std::string_view version) noexcept;
 
 struct VelkoApiClientOptions {
   // Empty: a CurlTransport trusting the system CA bundle.
-  std::shared_ptr<HttpTransport> transport;
+  std::shared_ptr<net::HttpTransport> transport;
   // Empty: the codec's own system clock.
   ClockMs clock_ms;
   // Empty: fresh random version-4 UUIDs. A replacement must produce canonical UUID v4 texts.
@@ -127,7 +127,7 @@ class VelkoApiClient : public ports::ServiceGateway {
   std::function<std::string()> _request_id_factory;
   mutable std::mutex _schema_lock;
   std::optional<int> _quota_schema_version;
-  std::shared_ptr<HttpTransport> _transport;
+  std::shared_ptr<net::HttpTransport> _transport;
   std::atomic<bool> _closed{false};
 };
 

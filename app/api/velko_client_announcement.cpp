@@ -13,9 +13,9 @@ using domain::ProtocolError;
 
 namespace {
 
-class AnnouncementSink final : public HttpResponseSink {
+class AnnouncementSink final : public net::HttpResponseSink {
  public:
-  bool on_head(const HttpResponseHead& head) override {
+  bool on_head(const net::HttpResponseHead& head) override {
     if (head.status != 200) {
       bad_status = true;
       return false;
@@ -55,7 +55,7 @@ Json VelkoApiClient::_strict_announcement_json(std::string_view raw) {
 
 std::string VelkoApiClient::announcement() {
   if (_closed.load()) throw ClientError(ErrorCode::NETWORK_UNSTABLE);
-  HttpRequest request;
+  net::HttpRequest request;
   request.method = "GET";
   request.url = _settings.origin() + std::string(ANNOUNCEMENT_PATH);
   request.headers.emplace_back("Accept", "application/json");
@@ -64,10 +64,10 @@ std::string VelkoApiClient::announcement() {
   request.read_timeout = request.connect_timeout;
 
   AnnouncementSink sink;
-  const HttpResult result = _transport->send(request, sink);
-  if (result == HttpResult::StoppedBySink && sink.bad_status) throw ClientError(ErrorCode::NETWORK_UNSTABLE);
-  if (result == HttpResult::StoppedBySink && sink.refused) throw ProtocolError();
-  if (result != HttpResult::Completed) throw ClientError(ErrorCode::NETWORK_UNSTABLE);
+  const net::HttpResult result = _transport->send(request, sink);
+  if (result == net::HttpResult::StoppedBySink && sink.bad_status) throw ClientError(ErrorCode::NETWORK_UNSTABLE);
+  if (result == net::HttpResult::StoppedBySink && sink.refused) throw ProtocolError();
+  if (result != net::HttpResult::Completed) throw ClientError(ErrorCode::NETWORK_UNSTABLE);
 
   const Json payload = _strict_announcement_json(sink.body);
   const Json& content = payload.at("content");

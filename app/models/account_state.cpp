@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "app/domain/repr.h"
-#include "app/runtime/service_host.h"
+#include "app/domain/service_host.h"
 
 namespace velko::models {
 

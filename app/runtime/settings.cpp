@@ -2,7 +2,7 @@
 
 #include "app/api/url.h"
 #include "app/domain/errors.h"
-#include "app/runtime/service_host.h"
+#include "app/domain/service_host.h"
 
 #include <cmath>
 #include <fstream>

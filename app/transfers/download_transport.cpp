@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/api/curl_common.h"
+#include "app/net/curl_common.h"
 #include "app/transfers/transfer_types.h"
 
 namespace velko::transfers {
@@ -65,11 +65,11 @@ class CurlResponse final : public HopResponse {
     _multi = curl_multi_init();
     if (!_easy || !_multi) throw TransportError(false);
 
-    api::curl::CommonOptions common;
+    net::curl::CommonOptions common;
     common.ca_bundle = ca_bundle;
     common.connect_timeout = request.connect_timeout;
     common.idle_timeout = request.read_timeout;
-    if (!api::curl::apply_common_options(_easy, common)) throw TransportError(false);
+    if (!net::curl::apply_common_options(_easy, common)) throw TransportError(false);
 
     std::string address = request.address.to_string();
     if (request.address.version() == 6) address = "[" + address + "]";

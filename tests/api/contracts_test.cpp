@@ -1,7 +1,7 @@
 #include "app/api/contracts.h"
 
 #include "app/domain/errors.h"
-#include "app/runtime/service_host.h"
+#include "app/domain/service_host.h"
 
 #include <gtest/gtest.h>
 

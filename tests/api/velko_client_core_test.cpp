@@ -1,6 +1,6 @@
 #include "app/api/velko_client.h"
 
-#include "app/api/curl_common.h"
+#include "app/net/curl_common.h"
 
 #include "app/domain/errors.h"
 #include "support/api_test_service.h"
@@ -40,19 +40,19 @@ std::string outcome(F&& call) {
 }
 
 // Keeps what the client hands to its transport and answers nothing.
-class RecordingTransport final : public HttpTransport {
+class RecordingTransport final : public net::HttpTransport {
  public:
-  HttpResult send(const HttpRequest& request, HttpResponseSink&) override {
+  net::HttpResult send(const net::HttpRequest& request, net::HttpResponseSink&) override {
     requests.push_back(request);
-    return HttpResult::TransportFailed;
+    return net::HttpResult::TransportFailed;
   }
   void close() override {}
-  std::vector<HttpRequest> requests;
+  std::vector<net::HttpRequest> requests;
 };
 
-class DiscardingSink final : public HttpResponseSink {
+class DiscardingSink final : public net::HttpResponseSink {
  public:
-  bool on_head(const HttpResponseHead&) override { return true; }
+  bool on_head(const net::HttpResponseHead&) override { return true; }
   bool on_body(std::string_view) override { return true; }
 };
 
@@ -325,7 +325,7 @@ TEST_F(ClientCoreTest, TimeOutsBoundEachWait) {
 
 TEST_F(ClientCoreTest, WriteTimeOutEndsARequestThePeerStopsReading) {
   // Far more than the socket buffers hold, so the write stalls once the peer stops reading.
-  HttpRequest request;
+  net::HttpRequest request;
   request.method = "POST";
   request.url = service->base_url() + "/api/downloader/v1/login";
   request.body = std::string(64 << 20, ' ');
@@ -335,7 +335,7 @@ TEST_F(ClientCoreTest, WriteTimeOutEndsARequestThePeerStopsReading) {
   service->script("login", {{{"stall_reading", 6}}});
   DiscardingSink sink;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(service->transport()->send(request, sink), HttpResult::TransportFailed);
+  EXPECT_EQ(service->transport()->send(request, sink), net::HttpResult::TransportFailed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
 }
 
@@ -409,7 +409,7 @@ namespace {
 TEST(CurlGlobalInit, DropsTheKeyLogFileBeforeAnyTls) {
   const std::string log = (std::filesystem::temp_directory_path() / ("velko-keylog-" + uuid::uuid4())).string();
   ::setenv("SSLKEYLOGFILE", log.c_str(), 1);
-  ASSERT_TRUE(curl::global_init());
+  ASSERT_TRUE(net::curl::global_init());
   if (std::getenv("SSLKEYLOGFILE") != nullptr) {
     ::unsetenv("SSLKEYLOGFILE");
     GTEST_SKIP() << "libcurl was initialised earlier in this process";

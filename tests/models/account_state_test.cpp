@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/service_host.h"
+#include "app/domain/service_host.h"
 
 namespace velko::models {
 namespace {

@@ -63,10 +63,10 @@ class ScopedEnv {
 };
 
 // Passes every request on to the real transport and notes when the client closes it.
-class RecordingTransport final : public api::HttpTransport {
+class RecordingTransport final : public net::HttpTransport {
  public:
-  explicit RecordingTransport(std::shared_ptr<api::HttpTransport> inner) : _inner(std::move(inner)) {}
-  api::HttpResult send(const api::HttpRequest& request, api::HttpResponseSink& sink) override {
+  explicit RecordingTransport(std::shared_ptr<net::HttpTransport> inner) : _inner(std::move(inner)) {}
+  net::HttpResult send(const net::HttpRequest& request, net::HttpResponseSink& sink) override {
     if (closed) ++sends_after_close;
     return _inner->send(request, sink);
   }
@@ -88,7 +88,7 @@ class RecordingTransport final : public api::HttpTransport {
   std::atomic<int> sends_after_close{0};
 
  private:
-  std::shared_ptr<api::HttpTransport> _inner;
+  std::shared_ptr<net::HttpTransport> _inner;
   std::mutex _mutex;
   std::string closing_thread;
 };
@@ -109,13 +109,13 @@ class CompositionTest : public ::testing::Test {
     env.set("HOME", (root / "home").string());
   }
 
-  CompositionOptions options(std::shared_ptr<api::HttpTransport> transport = nullptr) {
+  CompositionOptions options(std::shared_ptr<net::HttpTransport> transport = nullptr) {
     CompositionOptions o;
     o.api_client.transport = transport ? transport : api->transport();
     o.machine_guid_reader = [] { return std::string("4c4c4544-0042-3510-8052-b4c04f4e4d32"); };
     return o;
   }
-  DesktopServices compose(std::shared_ptr<api::HttpTransport> transport = nullptr) {
+  DesktopServices compose(std::shared_ptr<net::HttpTransport> transport = nullptr) {
     return create_desktop_services(api->settings(), options(std::move(transport)));
   }
   fs::path app_folder() const { return root / "local" / "Velko" / "VelkoAiDownloader"; }

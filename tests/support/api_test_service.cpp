@@ -137,8 +137,8 @@ ApiSettings::Options ApiTestService::settings_options() const {
   return options;
 }
 
-std::shared_ptr<api::CurlTransport> ApiTestService::transport() const {
-  return std::make_shared<api::CurlTransport>(api::CurlTransportOptions{.ca_bundle = _ca.string()});
+std::shared_ptr<net::CurlTransport> ApiTestService::transport() const {
+  return std::make_shared<net::CurlTransport>(net::CurlTransportOptions{.ca_bundle = _ca.string()});
 }
 
 std::unique_ptr<api::VelkoApiClient> ApiTestService::make_client(api::VelkoApiClientOptions options) const {

@@ -31,7 +31,7 @@
 // "problems": the request rules it broke (key sets, schema_version rule, canonical form, digest,
 // envelope ids, headers); a well-formed request has none.
 
-#include "app/api/curl_transport.h"
+#include "app/net/curl_transport.h"
 #include "app/api/velko_client.h"
 #include "app/runtime/settings.h"
 
@@ -64,7 +64,7 @@ class ApiTestService {
   ApiSettings::Options settings_options() const;
   ApiSettings settings() const { return ApiSettings(settings_options()); }
   // A transport that trusts the test CA.
-  std::shared_ptr<api::CurlTransport> transport() const;
+  std::shared_ptr<net::CurlTransport> transport() const;
   // A client for this service; `options.transport` is filled in when left empty.
   std::unique_ptr<api::VelkoApiClient> make_client(api::VelkoApiClientOptions options = {}) const;
   std::unique_ptr<api::VelkoApiClient> make_client(const ApiSettings& settings, api::VelkoApiClientOptions options = {}) const;

@@ -1,6 +1,6 @@
 #include "app/ui/widgets/legal_link_bar.h"
 
-#include "app/runtime/service_host.h"
+#include "app/domain/service_host.h"
 #include "app/ui/qt_text.h"
 
 #include <QHBoxLayout>

@@ -1,6 +1,6 @@
 #include "app/ui/widgets/contact_footer.h"
 
-#include "app/runtime/service_host.h"
+#include "app/domain/service_host.h"
 #include "app/ui/qt_text.h"
 
 #include <QApplication>

@@ -1,4 +1,4 @@
-#include "app/api/curl_transport.h"
+#include "app/net/curl_transport.h"
 
 #include <curl/curl.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-namespace velko::api {
+namespace velko::net {
 
 namespace {
 
@@ -135,4 +135,4 @@ HttpResult CurlTransport::send(const HttpRequest& request, HttpResponseSink& sin
   return HttpResult::Completed;
 }
 
-}  // namespace velko::api
+}  // namespace velko::net

@@ -1,6 +1,6 @@
 #pragma once
 
-// The replaceable HTTP transport under the service API client.
+// The replaceable HTTP transport under the service API client and the downloads.
 //
 // The client speaks to the service only through `HttpTransport`: tests hand in a transport that
 // trusts their own CA, and nothing else in the client knows about libcurl. `CurlTransport`
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace velko::api {
+namespace velko::net {
 
 using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -71,4 +71,4 @@ class HttpTransport {
   virtual void close() = 0;
 };
 
-}  // namespace velko::api
+}  // namespace velko::net

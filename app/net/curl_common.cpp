@@ -1,11 +1,11 @@
-#include "app/api/curl_common.h"
+#include "app/net/curl_common.h"
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
 
-namespace velko::api {
+namespace velko::net {
 
 namespace {
 
@@ -257,4 +257,4 @@ bool ResponseHeadParser::feed(std::string_view line) {
 }
 
 }  // namespace curl
-}  // namespace velko::api
+}  // namespace velko::net

@@ -27,7 +27,7 @@
 // the environment (libcurl's OpenSSL backend would write the TLS secrets there), ignores
 // SIGPIPE (CURLOPT_NOSIGNAL leaves that to us) and then calls curl_global_init.
 
-#include "app/api/http_transport.h"
+#include "app/net/http_transport.h"
 
 #include <curl/curl.h>
 
@@ -38,7 +38,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velko::api::curl {
+namespace velko::net::curl {
 
 // Removes SSLKEYLOGFILE, ignores SIGPIPE, then curl_global_init(CURL_GLOBAL_DEFAULT). Runs once per process;
 // later calls do nothing. Returns false when libcurl could not be initialised.
@@ -151,4 +151,4 @@ class ResponseHeadParser {
   bool _malformed = false;
 };
 
-}  // namespace velko::api::curl
+}  // namespace velko::net::curl

@@ -1,8 +1,8 @@
-#include "app/api/curl_common.h"
+#include "app/net/curl_common.h"
 
 #include <gtest/gtest.h>
 
-namespace velko::api {
+namespace velko::net {
 namespace {
 
 curl::ResponseHeadParser feed_all(const std::vector<std::string>& lines, int* ends = nullptr) {
@@ -73,4 +73,4 @@ TEST(CommonOptions, AreAcceptedByThisLibcurl) {
 }
 
 }  // namespace
-}  // namespace velko::api
+}  // namespace velko::net

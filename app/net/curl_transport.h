@@ -4,12 +4,12 @@
 // options of curl_common.h, plus the accepted content codings of service answers (decoded by
 // libcurl before the sink sees a byte) and a pool of easy handles so connections are reused.
 
-#include "app/api/curl_common.h"
-#include "app/api/http_transport.h"
+#include "app/net/curl_common.h"
+#include "app/net/http_transport.h"
 
 #include <string>
 
-namespace velko::api {
+namespace velko::net {
 
 struct CurlTransportOptions {
   // PEM bundle of the CAs to trust; empty means the system bundle. Tests pass their own CA.
@@ -30,4 +30,4 @@ class CurlTransport final : public HttpTransport {
   curl::EasyHandlePool _pool;
 };
 
-}  // namespace velko::api
+}  // namespace velko::net
