@@ -169,6 +169,11 @@ class ProductionRoadTest : public ::testing::Test {
     return with_status(TaskStatus::COMPLETED).size() == completed && downloading == holding;
   }
 
+  // Every request the service received was well-formed (keys, canonical form, envelope).
+  void expect_well_formed_requests() const {
+    for (const json& request : api->requests()) EXPECT_TRUE(request.at("problems").empty()) << request.dump();
+  }
+
   int requests_of(const std::string& operation) const {
     int n = 0;
     for (const json& request : api->requests()) n += request.value("operation", "") == operation ? 1 : 0;
@@ -305,6 +310,8 @@ TEST_F(ProductionRoadTest, BatchRunsThroughTheWindowAndARestartShowsInterruptedA
   const std::string recovered_id = holding[1];
   ASSERT_TRUE(fs::remove(storage::detail::recovery_record_path(app_folder / "recovery", interrupted_id)));
 
+  expect_well_formed_requests();
+
   // --- second run: new services and window on the same folders --------------------------
   api->reset();
   engine = std::make_shared<ScriptedEngine>();
@@ -355,6 +362,8 @@ TEST_F(ProductionRoadTest, BatchRunsThroughTheWindowAndARestartShowsInterruptedA
       EXPECT_EQ(task.error_code, "INTERRUPTED");
     }
   }
+  EXPECT_GE(requests_of("resume") + requests_of("analyze"), 1);
+  expect_well_formed_requests();
 }
 
 TEST_F(ProductionRoadTest, SignInRunSignOutOverTheRealSessionService) {
@@ -377,11 +386,9 @@ TEST_F(ProductionRoadTest, SignInRunSignOutOverTheRealSessionService) {
   EXPECT_EQ(w.quota_cards->remaining_card->value_label->text(), QStringLiteral("88"));
   EXPECT_EQ(notice(), QStringLiteral("就绪，等待添加素材"));
   EXPECT_TRUE(fs::is_regular_file(app_folder / "session.dat"));
-  const auto sent = api->requests();
-  ASSERT_GE(sent.size(), 2u);
+  expect_well_formed_requests();
   bool saw_login = false;
-  for (const json& request : sent) {
-    EXPECT_TRUE(request.at("problems").empty()) << request.dump();
+  for (const json& request : api->requests()) {
     if (request.at("operation") == "login") {
       saw_login = true;
       EXPECT_EQ(request.at("envelope").at("body").at("email"), "user@example.com");
@@ -423,6 +430,7 @@ TEST_F(ProductionRoadTest, SignInRunSignOutOverTheRealSessionService) {
     account_calls.push_back(op + (request.at("envelope").at("body").contains("session_token") ? "+token" : ""));
   }
   EXPECT_EQ(account_calls, (std::vector<std::string>{"logout+token", "bootstrap"}));
+  expect_well_formed_requests();
   // The set-aside task keeps its record (and its partial file); the finished one has none.
   ASSERT_TRUE(wait_until([&] { return services->task_service->wait_for_idle(0.0); }, 60s));
   EXPECT_EQ(stored_record_ids(), std::vector<std::string>{held_id});
