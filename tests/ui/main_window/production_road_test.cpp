@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,9 @@ class ProductionRoadTest : public ::testing::Test {
     EXPECT_TRUE(services->wait_for_close(60s));
     window.reset();
     services.reset();
+    // As the program's end does: the pool threads that made the account calls are joined
+    // here, while the TLS library they used is still set up.
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(60000));
   }
 
   MainWindow::Options seams() {
