@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include "app/storage/recovery_store.h"
+#include "app/ui/dialogs/login_dialog.h"
 #include "app/ui/widgets/account_header.h"
 #include "app/ui/widgets/contact_footer.h"
 #include "app/ui/widgets/legal_link_bar.h"
@@ -68,6 +69,33 @@ TEST_F(WebSigninTest, SignInRunsInTheBackgroundWithTheEnteredValues) {
   EXPECT_EQ(w.header->badge_label->text(), QStringLiteral("订阅已激活"));
   EXPECT_EQ(task_service->recovery_owner(), domain::RecoveryOwner::user("subject-1"));
   EXPECT_TRUE(warnings.empty());
+}
+
+TEST_F(WebSigninTest, TheRealSignInDialogHandsOverItsValues) {
+  MainWindow::Options o = seams();
+  o.login_prompt = nullptr;  // the real dialog
+  MainWindow& w = open_window(std::move(o));
+  settle();
+  QTimer::singleShot(0, [&] {
+    auto* dialog = qobject_cast<LoginDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    dialog->email_edit->setText(QStringLiteral("  user@velko.example "));
+    dialog->password_edit->setText(QStringLiteral("s3cret"));
+    dialog->login_button->click();
+  });
+  QPointer<LoginDialog> seen;
+  QTimer::singleShot(0, [&] { seen = qobject_cast<LoginDialog*>(QApplication::activeModalWidget()); });
+  w._show_account();
+  settle();
+  EXPECT_EQ(gateway->count("login"), 1);
+  const auto payloads = gateway->payloads();
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    if (gateway->calls()[i] == "login") {
+      EXPECT_EQ(payloads[i], "user@velko.example/s3cret");
+    }
+  }
+  EXPECT_TRUE(seen.isNull()) << "a new dialog for each sign-in, gone afterwards";
+  EXPECT_EQ(w.account().mode, AccountMode::SUBSCRIBER);
 }
 
 TEST_F(WebSigninTest, ARefusedSignInShowsTheWarningBox) {
