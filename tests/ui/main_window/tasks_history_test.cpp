@@ -361,6 +361,7 @@ TEST_F(TasksHistoryTest, ASecondWindowAfterARestartShowsInterruptedTasksAndRecov
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].status, TaskStatus::FAILED);
   EXPECT_TRUE(tasks[0].can_retry) << "the recovery record makes it retryable";
+  EXPECT_NE(tasks[0].error_code, "INTERRUPTED") << "restored tasks are not marked";
   EXPECT_EQ(tasks[0].title, "AI智能素材 01");
 }
 
