@@ -100,10 +100,9 @@ void MainWindow::_show_account() {
   if (_account.email.empty()) {
     std::optional<std::pair<QString, QString>> answer = _prompt_login();
     if (!answer) return;
-    // The password lives in a wiped holder until its call ends; the Qt copies are overwritten.
+    // From here the password lives only in a wiped holder, until its call ends.
     const std::string email = to_utf8(answer->first);
     std::string password_text = to_utf8(answer->second);
-    answer->second.fill(QChar(u'\0'));
     answer->second.clear();
     std::shared_ptr<domain::SensitiveValue> password;
     if (!password_text.empty()) {

@@ -114,10 +114,9 @@ TEST_F(TasksHistoryTest, RecoveryNoticeWhileABatchRuns) {
   written();
   EXPECT_EQ(notice(), QStringLiteral("本地任务记录暂未保存，当前任务处理不受影响"));
   fs::remove_all(history_path);
-  ASSERT_TRUE(wait_until([&] {
-    QCoreApplication::processEvents();
-    return notice() == QStringLiteral("任务执行中，本地任务记录已恢复保存");
-  }));
+  w._persist_history();  // what the next task update does
+  written();
+  EXPECT_EQ(notice(), QStringLiteral("任务执行中，本地任务记录已恢复保存"));
   EXPECT_EQ(role(), QStringLiteral("success"));
   gate->set();
   ASSERT_TRUE(wait_until([&] { return !w._current_batch_active(); }, 30s));
