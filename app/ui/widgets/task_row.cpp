@@ -73,7 +73,9 @@ TaskRow::TaskRow(const TaskView& task, QWidget* parent) : QFrame(parent) {
   progress_bar->setRange(0, 100);
   progress_bar->setTextVisible(false);
   progress_label = plain_label(this);
-  progress_label->setFixedWidth(150);
+  // 150 wide at least, so short texts line the bars up; wider when a download's size, speed
+  // and remaining time need it, rather than cut off their beginning.
+  progress_label->setMinimumWidth(150);
   progress_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   progress_label->setProperty("role", QStringLiteral("muted"));
   progress_line->addWidget(progress_bar, 1);

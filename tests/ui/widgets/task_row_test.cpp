@@ -4,6 +4,7 @@
 #include "app/ui/icons.h"
 #include "support/widgets_tasks.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -107,6 +108,28 @@ TEST(TaskRow, ProgressTextJoinsOnlyTheNonEmptyTransferTexts) {
   row.update_task(t);
   EXPECT_EQ(row.progress_bar->value(), 0);
   EXPECT_EQ(row.progress_label->text(), QStringLiteral("已取消"));
+}
+
+TEST(TaskRow, ProgressTextOfADownloadIsShownWholeBesideAShorterBar) {
+  TaskView t = sample_task("t", "active", "downloading");
+  t.progress = 68;
+  t.downloaded_text = QStringLiteral("435.2 MB");
+  t.speed_text = QStringLiteral("8.3 MB/s");
+  t.eta_text = QStringLiteral("剩余约 9 秒");
+  TaskRow row(t);
+  row.resize(900, row.sizeHint().height());
+  row.show();
+  QApplication::processEvents();
+  EXPECT_GE(row.progress_label->width(), row.progress_label->sizeHint().width()) << "nothing of the text is cut";
+  EXPECT_GT(row.progress_label->width(), 150);
+  const int long_bar = row.progress_bar->width();
+  t.downloaded_text.clear();
+  t.speed_text.clear();
+  t.eta_text.clear();
+  row.update_task(t);
+  QApplication::processEvents();
+  EXPECT_EQ(row.progress_label->width(), 150) << "short texts keep the bars lined up";
+  EXPECT_GT(row.progress_bar->width(), long_bar);
 }
 
 TEST(TaskRow, StageLineShowsErrorStateAndGoesBackAfterRetry) {
