@@ -2,10 +2,11 @@
 // the program under Xvfb (black root, screen sized to the window), so no extra X tools are
 // needed.
 //
-//   window_grab <file.png> [settle seconds = 3] [deadline seconds = 60]
+//   window_grab <file.png> [settle seconds = 3] [deadline seconds = 60] [pid of the program]
 //
 // Waits until the screen is no longer one flat colour (a window is mapped), then lets the
-// program settle for the given time and grabs. Exit code 1 when no window came in time.
+// program settle for the given time and grabs. Exit code 1 when no window came in time, or
+// when the program given by its pid has ended first.
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -13,6 +14,8 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QThread>
+
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -47,8 +50,8 @@ double seconds_arg(int argc, char** argv, int index, double fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 4) {
-    std::fprintf(stderr, "usage: %s <file.png> [settle seconds] [deadline seconds]\n", argv[0]);
+  if (argc < 2 || argc > 5) {
+    std::fprintf(stderr, "usage: %s <file.png> [settle seconds] [deadline seconds] [pid]\n", argv[0]);
     return 2;
   }
   // The grab reads the real X screen, whatever platform the caller's environment names.
@@ -64,7 +67,13 @@ int main(int argc, char** argv) {
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     QCursor::setPos(screen, screen->geometry().bottomLeft());
   }
+  const long pid = argc > 4 ? std::strtol(argv[4], nullptr, 10) : 0;
+  const auto program_ended = [pid] { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0; };
   while (flat(grab_screen())) {
+    if (program_ended()) {
+      std::fprintf(stderr, "the program ended before its window appeared\n");
+      return 1;
+    }
     if (std::chrono::steady_clock::now() > deadline) {
       std::fprintf(stderr, "no window appeared on %s\n", qgetenv("DISPLAY").constData());
       return 1;
@@ -73,6 +82,10 @@ int main(int argc, char** argv) {
   }
   QThread::msleep(static_cast<unsigned long>(std::chrono::duration<double, std::milli>(settle).count()));
   const QImage image = grab_screen();
+  if (program_ended()) {
+    std::fprintf(stderr, "the program ended before the grab\n");
+    return 1;
+  }
   if (image.isNull() || !image.save(QString::fromLocal8Bit(argv[1]), "PNG")) {
     std::fprintf(stderr, "cannot write %s\n", argv[1]);
     return 1;
