@@ -32,6 +32,7 @@
 #include "app/models/task_state.h"
 #include "app/storage/local_history.h"
 #include "app/storage/local_preferences.h"
+#include "app/ui/widgets/task_view.h"
 
 class QFrame;
 class QLabel;
@@ -256,6 +257,10 @@ class MainWindow : public QMainWindow {
   void _start_account_call_when_idle(std::function<void()> start);
   void _finish_announcement_call(const CallHandle& call);
   models::DownloadTask _with_local_task_title(const models::DownloadTask& task);
+  // Keeps the window's copy of a task (appended for a new id) and its view; returns the view.
+  const TaskView& _store_task(models::DownloadTask task);
+  // Hands the whole history, newest first, to the writer.
+  void _submit_history();
   std::vector<models::DownloadTask> _current_batch_tasks() const;
   void _on_history_written(bool ok);
   bool _open_url(const QUrl& url);
@@ -297,9 +302,14 @@ class MainWindow : public QMainWindow {
   std::optional<domain::FirstPartyLinks> _links;
   std::unordered_map<std::string, QString> _task_titles;
   long long _next_task_sequence = 1;
-  // Insertion-ordered: ids in order of first sight, and the window's copies by id.
+  // Insertion-ordered: ids in order of first sight, the window's copies by id and, in the same
+  // order, their views. Copies are shared and never changed, so a history snapshot costs one
+  // pointer per task on the GUI thread; the writer copies them on its own thread.
+  using SharedTask = std::shared_ptr<const models::DownloadTask>;
   std::vector<std::string> _task_order;
-  std::unordered_map<std::string, models::DownloadTask> _tasks;
+  std::unordered_map<std::string, SharedTask> _tasks;
+  std::unordered_map<std::string, qsizetype> _task_index;
+  QList<TaskView> _task_views;
   QSet<QString> _forgotten_task_ids;
   bool _history_warning_active = false;
   bool _services_closed = false;

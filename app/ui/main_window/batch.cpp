@@ -137,7 +137,7 @@ std::vector<DownloadTask> MainWindow::_current_batch_tasks() const {
   std::vector<DownloadTask> out;
   for (const QString& id : _current_batch_task_ids) {
     const auto it = _tasks.find(to_utf8(id));
-    if (it != _tasks.end()) out.push_back(it->second);
+    if (it != _tasks.end()) out.push_back(*it->second);
   }
   return out;
 }
@@ -145,7 +145,7 @@ std::vector<DownloadTask> MainWindow::_current_batch_tasks() const {
 bool MainWindow::_current_batch_active() const {
   for (const QString& id : _current_batch_task_ids) {
     const auto it = _tasks.find(to_utf8(id));
-    if (it != _tasks.end() && it->second.is_active()) return true;
+    if (it != _tasks.end() && it->second->is_active()) return true;
   }
   return false;
 }
@@ -154,18 +154,23 @@ void MainWindow::_refresh_metrics() {
   long long processed = 0;
   long long active = 0;
   for (const auto& [id, task] : _tasks) {
-    if (task.status == TaskStatus::COMPLETED) ++processed;
-    if (task.is_active()) ++active;
+    if (task->status == TaskStatus::COMPLETED) ++processed;
+    if (task->is_active()) ++active;
   }
   quota_cards->set_metrics(_account.remaining, processed, active);
 
-  const std::vector<DownloadTask> batch = _current_batch_tasks();
-  const bool batch_active =
-      !batch.empty() && std::any_of(batch.begin(), batch.end(), [](const DownloadTask& t) { return t.is_active(); });
+  long long held = 0;
+  long long sum = 0;
+  bool batch_active = false;
+  for (const QString& id : _current_batch_task_ids) {
+    const auto it = _tasks.find(to_utf8(id));
+    if (it == _tasks.end()) continue;
+    ++held;
+    sum += std::clamp(it->second->progress, 0, 100);
+    batch_active = batch_active || it->second->is_active();
+  }
   if (batch_active) {
-    long long sum = 0;
-    for (const DownloadTask& task : batch) sum += std::clamp(task.progress, 0, 100);
-    aggregate_progress->setValue(static_cast<int>(sum / static_cast<long long>(batch.size())));
+    aggregate_progress->setValue(static_cast<int>(sum / held));
   } else {
     _current_batch_task_ids.clear();
     aggregate_progress->setValue(0);

@@ -38,13 +38,12 @@ DownloadTask MainWindow::_with_local_task_title(const DownloadTask& task) {
 
 void MainWindow::_on_task_created(const DownloadTask& received) {
   _guarded([&] {
-    const DownloadTask task = _with_local_task_title(received);
+    DownloadTask task = _with_local_task_title(received);
     _forgotten_task_ids.remove(qtext(task.id));
-    if (_tasks.find(task.id) == _tasks.end()) _task_order.push_back(task.id);
-    _tasks[task.id] = task;
-    task_list->update_task(task);
+    const TaskView& view = _store_task(std::move(task));
+    task_list->update_task(view);
     _update_workspace_density();
-    activity_panel->set_tasks(tasks());
+    activity_panel->set_tasks(_task_views);
     _refresh_metrics();
   });
 }
@@ -52,12 +51,10 @@ void MainWindow::_on_task_created(const DownloadTask& received) {
 void MainWindow::_on_task_updated(const DownloadTask& received) {
   _guarded([&] {
     if (_forgotten_task_ids.contains(qtext(received.id))) return;
-    const DownloadTask task = _with_local_task_title(received);
-    if (_tasks.find(task.id) == _tasks.end()) _task_order.push_back(task.id);
-    _tasks[task.id] = task;
-    task_list->update_task(task);
-    activity_panel->set_tasks(tasks());
-    if (detail_drawer->isVisible() && detail_drawer->task_id() == qtext(task.id)) detail_drawer->set_task(task);
+    const TaskView& view = _store_task(_with_local_task_title(received));
+    task_list->update_task(view);
+    activity_panel->set_tasks(_task_views);
+    if (detail_drawer->isVisible() && detail_drawer->task_id() == view.id) detail_drawer->set_task(view);
     _persist_history();
     _refresh_metrics();
   });
@@ -104,11 +101,13 @@ void MainWindow::clear_local_history() {
   }
   _tasks.clear();
   _task_order.clear();
+  _task_index.clear();
+  _task_views.clear();
   _task_titles.clear();
   _next_task_sequence = 1;
-  task_list->set_tasks(std::vector<DownloadTask>{});
+  task_list->set_tasks(_task_views);
   _update_workspace_density();
-  activity_panel->set_tasks(std::vector<DownloadTask>{});
+  activity_panel->set_tasks(_task_views);
   bool cleared = true;
   try {
     _history_writer->clear_now();
@@ -191,9 +190,12 @@ void MainWindow::_open_directory(const QString& path) {
   if (!opened) _set_notice(message_of(domain::ErrorCode::LOCAL_STORAGE_ERROR), ROLE_ERROR);
 }
 
-void MainWindow::_persist_history() {
-  std::vector<DownloadTask> newest_first = tasks();
-  std::reverse(newest_first.begin(), newest_first.end());
+void MainWindow::_persist_history() { _submit_history(); }
+
+void MainWindow::_submit_history() {
+  HistoryWriter::Snapshot newest_first;
+  newest_first.reserve(_task_order.size());
+  for (auto it = _task_order.rbegin(); it != _task_order.rend(); ++it) newest_first.push_back(_tasks.at(*it));
   _history_writer->submit(std::move(newest_first));
 }
 
