@@ -156,11 +156,15 @@ TEST_F(WebSigninTest, SignOutSetsRunningTasksAsideFirstAndKeepsTheirRecords) {
   w._confirm_logout();
   EXPECT_EQ(questions.back(),
             QStringLiteral("退出登录|确定退出当前 Velko 账号吗？\n本机任务记录和已下载文件不会被删除。"));
+  // Set aside before the sign-out is sent: failed and retryable with the owner message, which
+  // the stopped run may already have turned into the keep-road message when it ended.
   for (const auto& id : ids) {
     const auto task = task_service->task(id);
     EXPECT_EQ(task->status, TaskStatus::FAILED);
     EXPECT_TRUE(task->can_retry);
-    EXPECT_EQ(task->error_message, "请登录创建此任务的 Velko 账号后继续");
+    EXPECT_TRUE(task->error_message == "请登录创建此任务的 Velko 账号后继续" ||
+                task->error_message == "上次下载未完成，处理保存空间后可继续下载")
+        << task->error_message;
   }
   EXPECT_EQ(notice(), QStringLiteral("正在安全退出账号"));
   gate->set();
@@ -170,6 +174,11 @@ TEST_F(WebSigninTest, SignOutSetsRunningTasksAsideFirstAndKeepsTheirRecords) {
   EXPECT_TRUE(w.account().email.empty());
   EXPECT_FALSE(session->restore().signed_in) << "the sign-in is gone";
   EXPECT_EQ(recovery->load_all().size(), 2u) << "set-aside tasks keep their records";
+  for (const auto& id : ids) {
+    ASSERT_TRUE(wait_until([&] { return task_service->wait_for_idle(0.0); }));
+    EXPECT_EQ(task_service->task(id)->status, TaskStatus::FAILED);
+    EXPECT_TRUE(task_service->task(id)->can_retry);
+  }
   EXPECT_EQ(w.task("done")->status, TaskStatus::COMPLETED);
 }
 
