@@ -6,7 +6,7 @@
 // the minimal one as bench/window_startup_minimal. A third child, this program showing an empty
 // window, tells how much of the difference is only the loading of the larger program.
 //
-//   build/<tree>/bench/window_startup [rounds=7]
+//   build/<tree>/bench/window_startup [rounds=7] [history tasks=200]
 //
 // The children run in a network namespace of their own, so the window's first account call
 // reaches nothing; where one cannot be made, the window is pointed at a closed loopback port.
@@ -52,7 +52,6 @@ using velko::models::TaskStage;
 using velko::models::TaskStatus;
 
 constexpr char LOOPBACK_ENV[] = "VELKO_BENCH_LOOPBACK_SERVICE";
-constexpr int HISTORY_TASKS = 200;
 
 // --- the children ------------------------------------------------------------------------
 
@@ -112,10 +111,10 @@ std::string hex_id(int n) {
 
 // A history as a long-used window leaves it: mostly completed videos, some failed and
 // cancelled tasks, each with the timeline of its stages; newest first.
-std::vector<DownloadTask> history(const fs::path& output_dir) {
+std::vector<DownloadTask> history(const fs::path& output_dir, int count) {
   std::vector<DownloadTask> tasks;
   const auto now = velko::local_now();
-  for (int n = 0; n < HISTORY_TASKS; ++n) {
+  for (int n = 0; n < count; ++n) {
     char title[64];
     std::snprintf(title, sizeof title, "AI智能素材 %02d", n + 1);
     DownloadTask task({.id = hex_id(n),
@@ -123,8 +122,8 @@ std::vector<DownloadTask> history(const fs::path& output_dir) {
                        .output_dir = output_dir,
                        .media = {.video_count = 1},
                        .submitted_link = "看这个https://v.example.com/AbC" + std::to_string(n) + "/，复制打开",
-                       .created_at = now - std::chrono::minutes(HISTORY_TASKS - n),
-                       .updated_at = now - std::chrono::minutes(HISTORY_TASKS - n)});
+                       .created_at = now - std::chrono::minutes(count - n),
+                       .updated_at = now - std::chrono::minutes(count - n)});
     const TaskStage last = n % 10 == 3 ? TaskStage::MATCHING : n % 20 == 7 ? TaskStage::DOWNLOADING
                                                                             : TaskStage::COMPLETED;
     for (TaskStage stage : velko::models::ALL_TASK_STAGES) {
@@ -264,7 +263,7 @@ std::vector<std::string> child_environment(const fs::path& root, bool loopback) 
   return env;
 }
 
-int parent(const std::string& self, int rounds) {
+int parent(const std::string& self, int rounds, int history_tasks) {
   // Own network namespace for this process and its children: only a loopback that is down.
   const bool isolated = unshare(CLONE_NEWNET) == 0;
 
@@ -279,8 +278,11 @@ int parent(const std::string& self, int rounds) {
   fs::create_directories(root / "runtime");
   fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
   const fs::path history_file = root / "home" / ".velkoaidownloader" / "local_history.json";
-  velko::storage::LocalHistoryStore(history_file).save(history(root / "out"));
-  const std::size_t history_bytes = static_cast<std::size_t>(fs::file_size(history_file));
+  std::size_t history_bytes = 0;
+  if (history_tasks > 0) {
+    velko::storage::LocalHistoryStore(history_file).save(history(root / "out", history_tasks));
+    history_bytes = static_cast<std::size_t>(fs::file_size(history_file));
+  }
 
   const std::vector<std::string> env = child_environment(root, !isolated);
   const fs::path dir = fs::path(self).parent_path();
@@ -316,7 +318,7 @@ int parent(const std::string& self, int rounds) {
   const Series& empty = series[2];
   std::printf("window start-up, offscreen, medians of %d rounds%s\n", rounds,
               isolated ? "" : " (no network namespace: service on a closed loopback port)");
-  std::printf("history: %d tasks, %.0f KiB\n", HISTORY_TASKS, history_bytes / 1024.0);
+  std::printf("history: %d tasks, %.0f KiB\n", history_tasks, history_bytes / 1024.0);
   std::printf("%-30s first paint %7.1f ms   peak RSS %6.1f MiB\n", minimal.name, minimal.painted(), minimal.peak());
   std::printf("%-30s first paint %7.1f ms   peak RSS %6.1f MiB\n", empty.name, empty.painted(), empty.peak());
   std::printf("%-30s first paint %7.1f ms   peak RSS %6.1f MiB\n", window.name, window.painted(), window.peak());
@@ -351,8 +353,9 @@ int main(int argc, char** argv) {
     return child_empty(argv[0], velko::bench::spawned_ns_from(argc, argv));
   }
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
-  if (rounds <= 0) {
-    std::fprintf(stderr, "usage: %s [rounds]\n", argv[0]);
+  const int history_tasks = argc > 2 ? std::atoi(argv[2]) : 200;
+  if (rounds <= 0 || history_tasks < 0 || history_tasks > static_cast<int>(velko::storage::LocalHistoryStore::MAX_TASKS)) {
+    std::fprintf(stderr, "usage: %s [rounds] [history tasks 0..200]\n", argv[0]);
     return 2;
   }
   std::error_code ec;
@@ -361,5 +364,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot find this program: %s\n", ec.message().c_str());
     return 1;
   }
-  return parent(self.string(), rounds);
+  return parent(self.string(), rounds, history_tasks);
 }
