@@ -52,6 +52,9 @@ void configure_chinese_locale();
 // Qt's own Chinese texts; the translator installed once (remembered on the application
 // object), or nullptr when the catalogue cannot be loaded.
 QTranslator* install_qt_chinese_translation(QCoreApplication* app);
+// What every program of the project does to the application object before its first window:
+// Qt's Chinese translation, the names and version, the palette, the stylesheet and the icon.
+void configure_application(QApplication& app);
 // Locale, application object, translation, names, palette, stylesheet, icon, services, then
 // the window. `argc` must outlive the application object.
 Application create_application(int& argc, char** argv, const MainOptions& options = {});

@@ -1,8 +1,11 @@
-// How long one task update takes on a task list of 100 rows: 1000 DownloadTask snapshots
-// (progress, transfer texts, stage and status changes) pushed through TaskList::update_task as
-// the window does, each followed by the event processing (layout, paint) of the event loop.
+// How long one task update takes on a task list of 100 rows and on one of 1000 rows, measured
+// in the same run: DownloadTask snapshots (progress, transfer texts, stage and status changes)
+// pushed through TaskList::update_task as the window does, each followed by the event
+// processing (layout, paint) of the event loop. The two lists take turns, a block of updates
+// at a time, so that a change in the machine's load weighs on both alike. The last line is
+// the cost per update at 1000 rows as a multiple of that at 100 rows.
 //
-//   build/<tree>/bench/task_list_updates [updates] [rows]
+//   build/<tree>/bench/task_list_updates [updates per list]
 
 #include "app/theme/theme.h"
 #include "app/ui/widgets/task_list.h"
@@ -14,6 +17,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <numeric>
 #include <vector>
 
 namespace {
@@ -53,6 +58,50 @@ void advance(DownloadTask& t, int n) {
   }
 }
 
+// One shown task list of `rows` tasks, and the time each of its updates took.
+struct Subject {
+  explicit Subject(int rows) : rows(rows) {
+    for (int i = 0; i < rows; ++i) tasks.push_back(task(i));
+    list = std::make_unique<velko::ui::TaskList>();
+    list->resize(1100, 760);
+    list->show();
+    QElapsedTimer clock;
+    clock.start();
+    list->set_tasks(tasks);
+    QApplication::processEvents();
+    fill_ms = clock.nsecsElapsed() / 1e6;
+  }
+
+  void run(int count, bool measured) {
+    for (int i = 0; i < count; ++i, ++n) {
+      DownloadTask& t = tasks[static_cast<std::size_t>((n * 37) % rows)];
+      advance(t, n);
+      QElapsedTimer one;
+      one.start();
+      list->update_task(t);
+      QApplication::processEvents();
+      if (measured) each_us.push_back(one.nsecsElapsed() / 1e3);
+    }
+  }
+
+  double mean_us() const { return std::accumulate(each_us.begin(), each_us.end(), 0.0) / each_us.size(); }
+
+  void report() {
+    std::vector<double> sorted = each_us;
+    std::sort(sorted.begin(), sorted.end());
+    const auto pct = [&](double p) { return sorted[static_cast<std::size_t>(p * (sorted.size() - 1))]; };
+    std::printf("%4d rows: filled in %.1f ms; %zu updates, %.1f us per update (median %.1f, p95 %.1f, max %.1f)\n",
+                rows, fill_ms, sorted.size(), mean_us(), pct(0.5), pct(0.95), sorted.back());
+  }
+
+  int rows;
+  std::vector<DownloadTask> tasks;
+  std::unique_ptr<velko::ui::TaskList> list;
+  double fill_ms = 0;
+  int n = 0;
+  std::vector<double> each_us;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,38 +109,22 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   app.setPalette(velko::ui::application_palette());
   app.setStyleSheet(velko::ui::APP_STYLESHEET);
-  const int updates = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
-  const int rows = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
+  const int updates = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
+  constexpr int BLOCKS = 10;
+  constexpr int WARM_UP = 50;
 
-  std::vector<DownloadTask> tasks;
-  for (int i = 0; i < rows; ++i) tasks.push_back(task(i));
-  velko::ui::TaskList list;
-  list.resize(1100, 760);
-  list.show();
-  QElapsedTimer clock;
-  clock.start();
-  list.set_tasks(tasks);
-  QApplication::processEvents();
-  const double fill_ms = clock.nsecsElapsed() / 1e6;
-
-  std::vector<double> each_us;
-  each_us.reserve(updates);
-  QElapsedTimer total;
-  total.start();
-  for (int n = 0; n < updates; ++n) {
-    DownloadTask& t = tasks[static_cast<std::size_t>((n * 37) % rows)];
-    advance(t, n);
-    QElapsedTimer one;
-    one.start();
-    list.update_task(t);
-    QApplication::processEvents();
-    each_us.push_back(one.nsecsElapsed() / 1e3);
+  Subject small(100);
+  Subject large(1000);
+  small.run(WARM_UP, false);
+  large.run(WARM_UP, false);
+  for (int b = 0; b < BLOCKS; ++b) {
+    const int count = updates / BLOCKS + (b < updates % BLOCKS ? 1 : 0);
+    small.run(count, true);
+    large.run(count, true);
   }
-  const double total_ms = total.nsecsElapsed() / 1e6;
-  std::sort(each_us.begin(), each_us.end());
-  const auto pct = [&](double p) { return each_us[static_cast<std::size_t>(p * (each_us.size() - 1))]; };
-  std::printf("task list: %d rows filled in %.1f ms\n", rows, fill_ms);
-  std::printf("%d updates in %.1f ms: %.1f us per update (median %.1f, p95 %.1f, max %.1f)\n", updates, total_ms,
-              total_ms * 1000.0 / updates, pct(0.5), pct(0.95), each_us.back());
+  small.report();
+  large.report();
+  std::printf("one update at 1000 rows costs %.2fx its cost at 100 rows (%.1f us vs %.1f us)\n",
+              large.mean_us() / small.mean_us(), large.mean_us(), small.mean_us());
   return 0;
 }

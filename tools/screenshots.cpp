@@ -139,6 +139,12 @@ int main(int argc, char** argv) {
     ok &= shot(folder, QStringLiteral("task_list_failed_filter"), list.get(), QSize(1180, 420));
   }
   {
+    // No announcement: the filter buttons keep their own width.
+    auto list = std::make_unique<velko::ui::TaskList>();
+    list->set_tasks(tasks);
+    ok &= shot(folder, QStringLiteral("task_list_no_announcement"), list.get(), QSize(1180, 860));
+  }
+  {
     auto empty = std::make_unique<velko::ui::TaskList>();
     ok &= shot(folder, QStringLiteral("task_list_empty"), empty.get(), QSize(1180, 170));
   }

@@ -119,7 +119,9 @@ double random_ai_stage_delay_seconds() {
 }
 
 std::string ticket_endpoint(const ApiSettings& settings) {
-  return settings.base_url() + "/api/downloader/v1/transfers";
+  // On the parsed origin, as every API request is: a base URL the settings accept may still
+  // end in a bare "?" or "#", which would carry the path into the query.
+  return settings.origin() + "/api/downloader/v1/transfers";
 }
 
 DesktopServices create_desktop_services(std::optional<ApiSettings> settings,

@@ -77,7 +77,7 @@ DesktopServices create_desktop_services(std::optional<ApiSettings> settings = st
 // A fresh uniform draw from 1.0 to 5.0 s; safe to call from several threads at once.
 double random_ai_stage_delay_seconds();
 
-// The settings' base URL followed by the transfer endpoint's path.
+// The origin of the settings' base URL followed by the transfer endpoint's path.
 std::string ticket_endpoint(const ApiSettings& settings);
 
 namespace detail {

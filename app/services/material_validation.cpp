@@ -9,17 +9,18 @@ namespace {
 // The white-space set of the rest of the program; PCRE2's \s lacks U+001C..U+001F.
 #define VELKO_WS u"\\x{9}-\\x{D}\\x{1C}-\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}"
 
-constexpr QRegularExpression::PatternOptions OPTIONS =
-    QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption;
+// No case-insensitive matching: under it [A-Z] also takes the Kelvin sign and the long s,
+// which fold onto "k" and "s". The classes spell both cases out instead.
+constexpr QRegularExpression::PatternOptions OPTIONS = QRegularExpression::UseUnicodePropertiesOption;
 
 // Compiled once per thread: the workers and the GUI thread never share a matcher.
 const QRegularExpression& link_candidate() {
   thread_local const QRegularExpression re(
       QString::fromUtf16(
-          u"(?<![A-Z0-9_@])"
-          u"(https?://"
-          u"(?:[A-Z0-9](?:[A-Z0-9-]{0,61}[A-Z0-9])?\\.)+"
-          u"[A-Z]{2,63}"
+          u"(?<![A-Za-z0-9_@])"
+          u"([Hh][Tt][Tt][Pp][Ss]?://"
+          u"(?:[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?\\.)+"
+          u"[A-Za-z]{2,63}"
           u"(?::[0-9]{1,5})?"
           u"(?:[/?#][^" VELKO_WS u"<>\"'，。；：！？、（）【】《》“”‘’]*)?)"),
       OPTIONS);
@@ -28,12 +29,12 @@ const QRegularExpression& link_candidate() {
 
 const QRegularExpression& domain_label() {
   thread_local const QRegularExpression re(
-      QRegularExpression::anchoredPattern(u"[A-Z0-9](?:[A-Z0-9-]{0,61}[A-Z0-9])?"), OPTIONS);
+      QRegularExpression::anchoredPattern(u"[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?"), OPTIONS);
   return re;
 }
 
 const QRegularExpression& top_level_domain() {
-  thread_local const QRegularExpression re(QRegularExpression::anchoredPattern(u"[A-Z]{2,63}"),
+  thread_local const QRegularExpression re(QRegularExpression::anchoredPattern(u"[A-Za-z]{2,63}"),
                                            OPTIONS);
   return re;
 }
@@ -43,10 +44,18 @@ const QString& trailing_punctuation() {
   return chars;
 }
 
+// Lower case in ASCII only: QString::toLower turns the Kelvin sign into "k".
+QString ascii_lower(QString text) {
+  for (QChar& c : text) {
+    if (c >= u'A' && c <= u'Z') c = QChar(c.unicode() - u'A' + u'a');
+  }
+  return text;
+}
+
 bool valid_candidate(const QString& candidate) {
   const qsizetype scheme_end = candidate.indexOf(u"://");
   if (scheme_end < 0) return false;
-  const QString scheme = candidate.left(scheme_end).toLower();
+  const QString scheme = ascii_lower(candidate.left(scheme_end));
   if (scheme != u"http" && scheme != u"https") return false;
 
   const qsizetype host_start = scheme_end + 3;
@@ -56,7 +65,7 @@ bool valid_candidate(const QString& candidate) {
     if (c == u':' || c == u'/' || c == u'?' || c == u'#') break;
     ++host_end;
   }
-  QString host = candidate.mid(host_start, host_end - host_start).toLower();
+  QString host = ascii_lower(candidate.mid(host_start, host_end - host_start));
 
   // The port (if any) runs to the first of "/?#"; its value is never looked at.
   qsizetype rest = host_end;

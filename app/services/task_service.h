@@ -4,6 +4,7 @@
 #include <QObject>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -151,7 +152,7 @@ class FunctionalTaskService : public QObject {
   void _emit_quota_summary(const domain::QuotaSnapshot& quota, const domain::QuotaSnapshot& display,
                            const domain::QuotaSnapshot& permanent);
   void _refresh_quota_after_commit();
-  void _restart_after_previous_run(const std::string& task_id);
+  void _restart_after_previous_run(const std::string& task_id, std::uint64_t restart);
 
   const std::shared_ptr<ports::AnalysisGateway> _analysis_gateway;
   const std::shared_ptr<DownloadManager> _download_manager;

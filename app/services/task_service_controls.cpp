@@ -67,6 +67,7 @@ void FunctionalTaskService::cancel(const std::string& task_id) {
     DownloadTask& task = slot->task;
     if (task.status == TaskStatus::COMPLETED || task.status == TaskStatus::CANCELLED) return;
     slot->runtime.preserve_recovery = false;
+    slot->runtime.pending_restart = 0;
     slot->runtime.cancel_event->set();
     slot->runtime.pause_event->clear();
     // Cancelled at once, so a restart chained to a withdrawn run (below) refuses it.
@@ -93,6 +94,7 @@ void FunctionalTaskService::retry(const std::string& task_id) {
   const Slot& slot = found.slot;
   if (!slot) return;
   bool previous_run_active = false;
+  std::uint64_t restart = 0;
   {
     std::lock_guard lock(slot->mutex);
     DownloadTask& task = slot->task;
@@ -115,17 +117,21 @@ void FunctionalTaskService::retry(const std::string& task_id) {
     // A run still stopping after a suspension must end on the road that keeps the record;
     // the flag is cleared once it has ended (below).
     if (!previous_run_active) runtime.preserve_recovery = false;
+    if (previous_run_active) restart = runtime.pending_restart = ++runtime.restarts_asked;
     detail::clear_batch_pacing_locked(runtime);
     reset_for_retry(task);
   }
   if (previous_run_active) {
-    found.handle.add_done_callback([this, task_id] { _restart_after_previous_run(task_id); });
+    found.handle.add_done_callback([this, task_id, restart] { _restart_after_previous_run(task_id, restart); });
     return;
   }
   start(task_id);
 }
 
-void FunctionalTaskService::_restart_after_previous_run(const std::string& task_id) {
+void FunctionalTaskService::_restart_after_previous_run(const std::string& task_id, std::uint64_t restart) {
+  // Held through the start, so a shut-down is either seen here or finds the new run.
+  std::lock_guard service_lock(_lock);
+  if (_shutting_down) return;
   const Lookup found = _lookup(task_id);
   const Slot& slot = found.slot;
   if (!slot) return;
@@ -135,6 +141,9 @@ void FunctionalTaskService::_restart_after_previous_run(const std::string& task_
     std::lock_guard lock(slot->mutex);
     DownloadTask& task = slot->task;
     detail::TaskRuntime& runtime = slot->runtime;
+    // Suspended, cancelled or shut down again since this retry: the restart went with it.
+    if (runtime.pending_restart != restart) return;
+    runtime.pending_restart = 0;
     if (task.status == TaskStatus::COMPLETED || task.status == TaskStatus::CANCELLED) return;
     // The old run ended its own way after the retry was asked for: a failure that cannot be
     // retried stands.
@@ -154,6 +163,7 @@ void FunctionalTaskService::suspend_for_account_change(const std::string& task_i
   DownloadTask& task = slot->task;
   if (!task.is_active()) return;
   slot->runtime.preserve_recovery = true;
+  slot->runtime.pending_restart = 0;
   slot->runtime.cancel_event->set();
   slot->runtime.pause_event->clear();
   task.set_failed(std::string(OWNER_MISMATCH_MESSAGE), local_storage_code());
@@ -242,6 +252,7 @@ std::vector<RunHandle> FunctionalTaskService::shutdown(bool wait) {
     {
       std::lock_guard lock(entry.slot->mutex);
       entry.slot->runtime.preserve_recovery = true;
+      entry.slot->runtime.pending_restart = 0;
       entry.slot->runtime.cancel_event->set();
       entry.slot->runtime.pause_event->clear();
     }

@@ -2,6 +2,7 @@
 
 // The task service's private per-task state, shared by its three source files.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,6 +28,9 @@ struct TaskRuntime {
   std::optional<domain::RecoveryRecord> recovery_record;
   bool recovering = false;
   bool preserve_recovery = false;
+  // The retry waiting for the old run to end, by number; 0 when none. A later stop drops it.
+  std::uint64_t pending_restart = 0;
+  std::uint64_t restarts_asked = 0;
   std::optional<domain::TransferTicket> recovery_ticket;
   std::shared_ptr<EventFlag> pause_event = std::make_shared<EventFlag>();
   std::shared_ptr<EventFlag> cancel_event = std::make_shared<EventFlag>();

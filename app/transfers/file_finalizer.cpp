@@ -48,19 +48,20 @@ std::u32string decode_lenient(std::string_view text) {
   return out;
 }
 
+// Windows also takes the superscript digits one to three as device numbers. No other
+// character upper-cases onto the letters of these names, so ASCII upper case is enough.
+bool is_device_number(char32_t c) {
+  return (c >= U'1' && c <= U'9') || c == U'\u00B9' || c == U'\u00B2' || c == U'\u00B3';
+}
+
 bool is_reserved(const std::u32string& stem) {
-  std::u32string head = stem.substr(0, stem.find(U'.'));
-  std::string upper;
-  for (char32_t c : head) {
-    if (c > 0x7F) return false;
-    char a = static_cast<char>(c);
-    upper += (a >= 'a' && a <= 'z') ? static_cast<char>(a - 'a' + 'A') : a;
+  std::u32string upper = stem.substr(0, stem.find(U'.'));
+  for (char32_t& c : upper) {
+    if (c >= U'a' && c <= U'z') c = c - U'a' + U'A';
   }
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
-  if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT"))) {
-    return upper[3] >= '1' && upper[3] <= '9';
-  }
-  return false;
+  if (upper == U"CON" || upper == U"PRN" || upper == U"AUX" || upper == U"NUL") return true;
+  return upper.size() == 4 && (upper.starts_with(U"COM") || upper.starts_with(U"LPT")) &&
+         is_device_number(upper[3]);
 }
 
 void rstrip_chars(std::u32string& s, std::u32string_view chars) {

@@ -182,11 +182,16 @@ PinnedUrl HttpTransfer::pin_public_url(std::string_view value) const {
   std::optional<int> port = parts.port();
   std::string port_suffix = port && *port != 443 ? ":" + std::to_string(*port) : "";
   std::string host_header = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  // An empty query or fragment adds nothing to the pinned URL.
+  auto unless_empty = [](const std::optional<std::string>& part) {
+    return part && !part->empty() ? part : std::nullopt;
+  };
   UrlParts pinned_parts{.scheme = parts.scheme,
                         .netloc = pinned_host + port_suffix,
                         .path = parts.path,
-                        .query = parts.query,
-                        .fragment = parts.fragment};
+                        .query = unless_empty(parts.query),
+                        .fragment = unless_empty(parts.fragment),
+                        .has_authority = true};
   return PinnedUrl{compose_url(pinned_parts), host_header + port_suffix, pinned};
 }
 

@@ -51,7 +51,7 @@ std::string remove_dot_segments(std::string input) {
 }
 
 std::string merge_paths(const UrlParts& base, const std::string& reference_path) {
-  if (!base.netloc.empty() && base.path.empty()) return "/" + reference_path;
+  if (base.has_authority && base.path.empty()) return "/" + reference_path;
   auto slash = base.path.rfind('/');
   if (slash == std::string::npos) return reference_path;
   return base.path.substr(0, slash + 1) + reference_path;
@@ -135,6 +135,7 @@ UrlParts split_url(std::string_view value) {
     auto stop = text.find_first_of("/?#", 2);
     if (stop == std::string::npos) stop = text.size();
     parts.netloc = text.substr(2, stop - 2);
+    parts.has_authority = true;
     text.erase(0, stop);
     bool open = parts.netloc.find('[') != std::string::npos;
     bool close = parts.netloc.find(']') != std::string::npos;
@@ -155,12 +156,11 @@ UrlParts split_url(std::string_view value) {
 std::string compose_url(const UrlParts& parts) {
   std::string out;
   if (!parts.scheme.empty()) out += parts.scheme + ":";
-  if (!parts.netloc.empty() || parts.scheme == "https" || parts.scheme == "http") {
-    out += "//" + parts.netloc;
-  }
+  // Never "//" for a URL without an authority: "https:host/path" must not gain a host.
+  if (parts.has_authority) out += "//" + parts.netloc;
   out += parts.path;
-  if (parts.query && !parts.query->empty()) out += "?" + *parts.query;
-  if (parts.fragment && !parts.fragment->empty()) out += "#" + *parts.fragment;
+  if (parts.query) out += "?" + *parts.query;
+  if (parts.fragment) out += "#" + *parts.fragment;
   return out;
 }
 
@@ -168,13 +168,13 @@ std::string resolve_reference(std::string_view base_text, std::string_view refer
   UrlParts base = split_url(base_text);
   UrlParts ref = split_url(reference_text);
   UrlParts target;
-  bool has_authority = !ref.netloc.empty();
   if (!ref.scheme.empty()) {
     target = ref;
     target.path = remove_dot_segments(ref.path);
   } else {
-    if (has_authority) {
+    if (ref.has_authority) {
       target.netloc = ref.netloc;
+      target.has_authority = true;
       target.path = remove_dot_segments(ref.path);
       target.query = ref.query;
     } else {
@@ -190,6 +190,7 @@ std::string resolve_reference(std::string_view base_text, std::string_view refer
         target.query = ref.query;
       }
       target.netloc = base.netloc;
+      target.has_authority = base.has_authority;
     }
     target.scheme = base.scheme;
   }

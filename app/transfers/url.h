@@ -7,13 +7,15 @@
 namespace velko::transfers {
 
 // A URL split into its parts the way the download rules reason about them. `scheme`
-// is lower case; `netloc` is the authority exactly as written.
+// is lower case; `netloc` is the authority exactly as written, present only after a "//"
+// (an empty one still counts as present).
 struct UrlParts {
   std::string scheme{};
   std::string netloc{};
   std::string path{};
   std::optional<std::string> query{};
   std::optional<std::string> fragment{};
+  bool has_authority = false;
 
   // User information before the last "@" of the authority.
   std::string username() const;
@@ -30,11 +32,12 @@ struct UrlParts {
 // with unbalanced IPv6 brackets.
 UrlParts split_url(std::string_view value);
 
-// Recomposes scheme, authority, path, query and fragment (an empty query or fragment adds
-// nothing).
+// Recomposes scheme, authority, path, query and fragment as RFC 3986 section 5.3 does: each
+// part that is present is written, also when it is empty.
 std::string compose_url(const UrlParts& parts);
 
-// Resolves a URI reference against an absolute base URL.
+// Resolves a URI reference against an absolute base URL (RFC 3986 section 5.2, strict: a
+// reference with a scheme keeps its own authority, or none).
 std::string resolve_reference(std::string_view base, std::string_view reference);
 
 // Percent-encodes every byte except the unreserved ones (letters, digits, "-._~").

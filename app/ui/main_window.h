@@ -236,6 +236,9 @@ class MainWindow : public QMainWindow {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  // Re-places the footer overlays when the bar itself changes size (a window shown after
+  // its first turn, a layout change), not only when the window is resized.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   // One background call of the window, kept until its end handler has run.

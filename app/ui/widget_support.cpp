@@ -4,11 +4,14 @@
 
 #include <QEvent>
 #include <QHelpEvent>
+#include <QLabel>
 #include <QObject>
 #include <QStyle>
 #include <QTextDocument>
 #include <QToolTip>
 #include <QWidget>
+
+#include <algorithm>
 
 namespace velko::ui {
 
@@ -44,6 +47,50 @@ PlainToolTipFilter* shared_filter() {
   static auto* filter = new PlainToolTipFilter();
   return filter;
 }
+
+// Keeps one label's elided text in step with the label's font (and width, for FIT_LABEL).
+class Elision : public QObject {
+ public:
+  explicit Elision(QLabel* label) : QObject(label), _label(label) { label->installEventFilter(this); }
+
+  static Elision* of(QLabel* label) {
+    for (QObject* child : label->children()) {
+      if (auto* elision = dynamic_cast<Elision*>(child)) return elision;
+    }
+    return new Elision(label);
+  }
+
+  void set(const QString& text, Qt::TextElideMode mode, int width) {
+    _text = text;
+    _mode = mode;
+    _width = width;
+    apply();
+  }
+
+  void apply() {
+    const int width = _width == FIT_LABEL ? _label->contentsRect().width() : _width;
+    _label->setText(_label->fontMetrics().elidedText(_text, _mode, std::max(0, width)));
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const QEvent::Type type = event->type();
+    if (watched == _label && (type == QEvent::FontChange || (type == QEvent::Resize && _width == FIT_LABEL))) {
+      try {
+        apply();
+      } catch (...) {
+        // Nothing may unwind through the event loop; the last cut stays.
+      }
+    }
+    return false;
+  }
+
+ private:
+  QLabel* _label;
+  QString _text;
+  Qt::TextElideMode _mode = Qt::ElideRight;
+  int _width = 0;
+};
 
 }  // namespace
 
@@ -100,6 +147,10 @@ void repolish(QWidget* widget) {
   QStyle* style = widget->style();
   style->unpolish(widget);
   style->polish(widget);
+}
+
+void set_elided_text(QLabel* label, const QString& text, Qt::TextElideMode mode, int width) {
+  Elision::of(label)->set(text, mode, width);
 }
 
 void show_tooltip_as_plain_text(QWidget* widget) { widget->installEventFilter(shared_filter()); }

@@ -4,9 +4,11 @@
 
 #include <QString>
 #include <QStringList>
+#include <Qt>
 
 #include <utility>
 
+class QLabel;
 class QWidget;
 
 namespace velko::ui {
@@ -34,6 +36,13 @@ QStringList non_blank_lines(const QString& text);
 
 // Re-applies the stylesheet after a dynamic property changed (unpolish, then polish).
 void repolish(QWidget* widget);
+
+// Shows `text` in `label` cut with `mode` to `width` pixels, or to the label's own content width
+// when `width` is FIT_LABEL. The cut is measured with the font the label is drawn in and made
+// again whenever that font changes: a stylesheet's font reaches a label only when it is polished,
+// usually after its first text. FIT_LABEL cuts are also made again when the label is resized.
+inline constexpr int FIT_LABEL = -1;
+void set_elided_text(QLabel* label, const QString& text, Qt::TextElideMode mode, int width);
 
 // Shows `widget`'s tooltip as plain text: its toolTip() keeps the raw text, but markup in a
 // task title, path or service text is drawn literally instead of as rich text.

@@ -154,6 +154,27 @@ TEST_F(CompositionTest, TicketEndpointJoinsBaseUrlAndPathWithOneSlash) {
   EXPECT_EQ(ticket_endpoint(ApiSettings(o)), api->base_url() + "/api/downloader/v1/transfers");
 }
 
+// The settings let a bare "?" or "#" through; the endpoint is built on the parsed origin, so
+// the API path never lands in the query or the fragment.
+TEST_F(CompositionTest, TicketEndpointIsFormedFromTheOriginOfTheBaseUrl) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://velko.example/?", "https://velko.example/api/downloader/v1/transfers"},
+      {"https://velko.example/#", "https://velko.example/api/downloader/v1/transfers"},
+      {"https://velko.example?", "https://velko.example/api/downloader/v1/transfers"},
+      {"https://velko.example/?#", "https://velko.example/api/downloader/v1/transfers"},
+      {"HTTPS://VELKO.EXAMPLE:443/", "https://velko.example:443/api/downloader/v1/transfers"},
+  };
+  for (const auto& [base, endpoint] : cases) {
+    SCOPED_TRACE(base);
+    ApiSettings::Options o;
+    o.base_url = base;
+    EXPECT_EQ(ticket_endpoint(ApiSettings(o)), endpoint);
+  }
+  ApiSettings::Options o = api->settings_options();
+  o.base_url += "/?";
+  EXPECT_EQ(ticket_endpoint(ApiSettings(o)), api->base_url() + "/api/downloader/v1/transfers");
+}
+
 TEST_F(CompositionTest, AiStagePausesLastOneToFiveSeconds) {
   double low = 10, high = 0;
   for (int i = 0; i < 4000; ++i) {

@@ -101,6 +101,26 @@ TEST(MaterialValidation, CandidateCheckSplitsByHand) {
   EXPECT_FALSE(detail::is_valid_candidate("https:///a"));
 }
 
+// Host labels are ASCII: the Kelvin sign (U+212A) and the long s (U+017F) fold onto "k" and
+// "s" but are neither.
+TEST(MaterialValidation, HostLabelsRefuseCharactersThatOnlyFoldToAscii) {
+  for (const char* material :
+       {"https://\u212Aelvin.example.com/a", "https://ex\u017Fample.com/a", "https://example.\u212Aom/a",
+        "https://example.co\u017F/a", "https://\u017F.\u212A.example.com/a", "看https://v.ex\u212A.com/x，"}) {
+    SCOPED_TRACE(material);
+    EXPECT_EQ(first_valid_link(material), "");
+  }
+  for (const char* candidate :
+       {"https://\u212Aelvin.example.com/a", "https://ex\u017Fample.com/a", "https://example.co\u017F/a",
+        "https://example.\u212Aom/a", "http\u017F://example.com/a"}) {
+    SCOPED_TRACE(candidate);
+    EXPECT_FALSE(detail::is_valid_candidate(candidate));
+  }
+  // The plain letters still pass, in either case.
+  EXPECT_EQ(first_valid_link("https://Kelvin.example.COM/a"), "https://Kelvin.example.COM/a");
+  EXPECT_TRUE(detail::is_valid_candidate("HTTPS://KELVIN.EXAMPLE.COM/S"));
+}
+
 TEST(MaterialValidation, InvalidMaterialNumbers) {
   EXPECT_EQ(invalid_material_numbers({"无链接", "https://example.com/a", "x"}),
             (std::vector<int>{1, 3}));

@@ -551,6 +551,91 @@ TEST_F(TaskRunTest, SuspensionKeepsTheRecordAndARetryDuringTheStopLosesNothing) 
   EXPECT_FALSE(store->holds(id));
 }
 
+// What stops a task again while its retry waits for the old run to end.
+enum class LaterStop { SIGN_OUT, SIGN_OUT_AND_IN, CANCEL, SHUTDOWN };
+
+class PendingRestart : public TaskRunTest, public ::testing::WithParamInterface<LaterStop> {};
+
+// Sign out while the run is stuck in its analysis, sign in, retry, stop again: when the old
+// run ends, the retry's restart is gone with the later stop.
+TEST_P(PendingRestart, IsDroppedByALaterStop) {
+  const LaterStop stop = GetParam();
+  auto gate = std::make_shared<EventFlag>();
+  std::atomic<int> call{0};
+  gateway->respond = [&, gate](const std::string& id, const std::string&, bool) {
+    if (call++ == 0) gate->wait_for(20s);
+    return analysis_of(id, {video("v1")});
+  };
+  auto service = make_service();
+  auto sign_in = [&] { service->set_recovery_subject(QuotaScope::ACCOUNT_LIFETIME, "u1"); };
+  auto sign_out = [&](const std::string& id) {
+    service->suspend_for_account_change(id);
+    service->set_recovery_subject(QuotaScope::NONE);
+  };
+  sign_in();
+  const auto id = start_batch(*service, 1)[0];
+  ASSERT_TRUE(wait_until([&] { return call.load() == 1; }));
+  sign_out(id);
+  sign_in();
+  service->retry(id);
+  ASSERT_EQ(live(*service, id).status, TaskStatus::QUEUED);
+
+  std::vector<RunHandle> handles;
+  switch (stop) {
+    case LaterStop::SIGN_OUT: sign_out(id); break;
+    case LaterStop::SIGN_OUT_AND_IN: sign_out(id); sign_in(); break;
+    case LaterStop::CANCEL: service->cancel(id); break;
+    case LaterStop::SHUTDOWN: handles = service->shutdown(false); break;
+  }
+  gate->set();
+  finish(*service);
+  // A restart would follow the old run's end on its worker: give it every chance to show.
+  EXPECT_FALSE(wait_until([&] { return call.load() > 1 || live(*service, id).is_active(); }, 1500ms));
+  for (const auto& h : handles) EXPECT_TRUE(h.wait_for(10s));
+  finish(*service);
+
+  EXPECT_EQ(call.load(), 1);
+  EXPECT_EQ(gateway->calls_of("release").size(), 1u);  // the stopped run's unused analysis
+  const DownloadTask task = live(*service, id);
+  if (stop == LaterStop::CANCEL) {
+    EXPECT_EQ(task.status, TaskStatus::CANCELLED);
+    EXPECT_FALSE(task.can_retry);
+    EXPECT_FALSE(store->holds(id));
+    return;
+  }
+  EXPECT_EQ(task.status, TaskStatus::FAILED);
+  EXPECT_EQ(task.error_message, UNFINISHED_DOWNLOAD_MESSAGE);
+  EXPECT_EQ(task.error_code, "LOCAL_STORAGE_ERROR");
+  EXPECT_TRUE(task.can_retry);
+  EXPECT_TRUE(store->holds(id));
+  const auto published = recorder->last(id);
+  ASSERT_TRUE(published.has_value());
+  EXPECT_EQ(published->status, TaskStatus::FAILED);
+  EXPECT_EQ(published->error_message, UNFINISHED_DOWNLOAD_MESSAGE);
+  if (stop == LaterStop::SHUTDOWN) return;
+
+  // The task is still the user's to retry, and then runs once, in recovery mode.
+  if (stop == LaterStop::SIGN_OUT) sign_in();
+  service->retry(id);
+  ASSERT_TRUE(wait_until([&] { return live(*service, id).status == TaskStatus::COMPLETED; }));
+  finish(*service);
+  EXPECT_EQ(call.load(), 2);
+  EXPECT_FALSE(store->holds(id));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, PendingRestart,
+                         ::testing::Values(LaterStop::SIGN_OUT, LaterStop::SIGN_OUT_AND_IN, LaterStop::CANCEL,
+                                           LaterStop::SHUTDOWN),
+                         [](const ::testing::TestParamInfo<LaterStop>& info) {
+                           switch (info.param) {
+                             case LaterStop::SIGN_OUT: return std::string("SignOut");
+                             case LaterStop::SIGN_OUT_AND_IN: return std::string("SignOutAndIn");
+                             case LaterStop::CANCEL: return std::string("Cancel");
+                             case LaterStop::SHUTDOWN: return std::string("Shutdown");
+                           }
+                           return std::string();
+                         });
+
 TEST_F(TaskRunTest, SuspendedRunEndsOnTheKeepRoad) {
   auto gate = std::make_shared<EventFlag>();
   engine->script = [gate](const std::string&, int) { return ScriptedEngine::Step{.gate = gate}; };

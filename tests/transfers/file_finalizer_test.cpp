@@ -44,6 +44,35 @@ TEST(SafeFilename, CleansStemsLikeTheTable) {
   }
 }
 
+// The device names hold the superscript digits one to three as well; no platform is spared,
+// since the same folder may be opened on Windows.
+TEST(SafeFilename, SuperscriptDeviceNumbersAreReservedToo) {
+  struct Case {
+    std::string stem;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"COM\u00B9", "download.mp4"},
+      {"com\u00B2", "download.mp4"},
+      {"Com\u00B3.标题", "download.mp4"},
+      {"LPT\u00B9", "download.mp4"},
+      {"lpt\u00B2 ", "download.mp4"},
+      {"lPt\u00B3.part", "download.mp4"},
+      {"COM\u2074", "COM\u2074.mp4"},          // superscript four: not a device
+      {"LPT\u2081", "LPT\u2081.mp4"},          // subscript one
+      {"COM\u00B9\u00B9", "COM\u00B9\u00B9.mp4"},
+      {"CON\u00B9", "CON\u00B9.mp4"},
+      {"\u00B9", "\u00B9.mp4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stem);
+    EXPECT_EQ(safe_filename(c.stem, ".mp4"), c.expected);
+  }
+  // Cut to its limit, a longer title can end up as a device name; that is caught too.
+  EXPECT_EQ(safe_filename("LPT\u00B3xxxxxxxx", ".mp4", {.max_length = 8}), "download.mp4");
+  EXPECT_EQ(safe_filename("COM\u00B2 \u6807\u9898", ".mp4", {.max_length = 8}), "download.mp4");
+}
+
 TEST(SafeFilename, CutsLongStemsOnWholeCharacters) {
   std::string long_stem(300, 'x');
   EXPECT_EQ(safe_filename(long_stem, ".mp4"), std::string(176, 'x') + ".mp4");

@@ -396,6 +396,13 @@ TEST_F(TransferTest, RedirectsAreFollowedByHandAndBounded) {
   EXPECT_EQ(kind_of([&] { engine->transfer(command("x")); }), TransferFailureKind::UNSAFE);
   transport->answers.push_back(status(302, {{"Location", "https://10.1.2.3/private"}}));
   EXPECT_EQ(kind_of([&] { engine->transfer(command("x")); }), TransferFailureKind::UNSAFE);
+  // A scheme without "//" names no host: refused, never sent to "cdn3.example".
+  transport->requests.clear();
+  transport->answers.push_back(status(302, {{"Location", "https:cdn3.example/path"}}));
+  transport->answers.push_back(ok(body));
+  EXPECT_EQ(kind_of([&] { engine->transfer(command("x")); }), TransferFailureKind::UNSAFE);
+  EXPECT_EQ(transport->requests.size(), 1u);
+  transport->answers.clear();
 
   reset_engine(0);
   transport->answers.push_back(status(302, {{"Location", "/next"}}));

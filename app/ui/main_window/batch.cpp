@@ -143,8 +143,9 @@ std::vector<DownloadTask> MainWindow::_current_batch_tasks() const {
 }
 
 bool MainWindow::_current_batch_active() const {
-  for (const DownloadTask& task : _current_batch_tasks()) {
-    if (task.is_active()) return true;
+  for (const QString& id : _current_batch_task_ids) {
+    const auto it = _tasks.find(to_utf8(id));
+    if (it != _tasks.end() && it->second.is_active()) return true;
   }
   return false;
 }

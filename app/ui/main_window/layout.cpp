@@ -116,6 +116,7 @@ void MainWindow::_build_widgets(const std::optional<QString>& preferred_output) 
   tutorial_link_label->raise();
 
   _body_layout->addWidget(bottom_action_bar);
+  bottom_action_bar->installEventFilter(this);
 }
 
 namespace {

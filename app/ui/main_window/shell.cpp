@@ -87,6 +87,13 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
   });
 }
 
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == bottom_action_bar && event->type() == QEvent::Resize && footer_credit_label) {
+    _guarded([&] { _position_footer_overlays(); });
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
 void MainWindow::_position_footer_overlays() {
   _position_footer_credit();
   _position_tutorial_link();

@@ -213,6 +213,8 @@ void MainWindow::_on_history_written(bool ok) {
 }
 
 void MainWindow::_remember_output_directory(const QString& output_dir) {
+  // An empty or relative folder would be kept as the working folder of some later run.
+  if (output_dir.isEmpty() || !QDir::isAbsolutePath(output_dir)) return;
   try {
     preferences_store.save_output_dir(to_path(output_dir));
   } catch (...) {

@@ -85,7 +85,8 @@ TaskDetailDrawer::TaskDetailDrawer(QWidget* parent) : QFrame(parent) {
   scroll->setWidget(_timeline_host);
   root->addWidget(scroll, 1);
 
-  task_id_label = label(QStringLiteral("任务编号：--"), this, "subtle");
+  // The id may come from a history file: shown as written, never as markup.
+  task_id_label = label(QStringLiteral("任务编号：--"), this, "subtle", false, true);
   diagnostics_toggle = new QToolButton(this);
   diagnostics_toggle->setText(QStringLiteral("异常诊断 ▸"));
   diagnostics_toggle->setCheckable(true);

@@ -74,12 +74,16 @@ TaskList::TaskList(QWidget* parent) : QFrame(parent) {
   // was laid out later), so it is elided again whenever its own width changes.
   announcement_label->installEventFilter(this);
   filters->addWidget(announcement_label, 1);
+  // Without an announcement the buttons keep their own width: this takes what the hidden
+  // line would have taken (with the line shown it gets nothing).
+  filters->addStretch();
   root->addWidget(filters_bar);
 
   scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setMinimumHeight(54);
+  scroll->viewport()->installEventFilter(this);  // rows follow its width
   container = new QWidget();
   rows_layout = new QVBoxLayout(container);
   rows_layout->setContentsMargins(0, 2, 3, 0);
@@ -117,7 +121,22 @@ TaskList::TaskList(QWidget* parent) : QFrame(parent) {
 TaskRow* TaskList::_new_row(const TaskView& task) {
   auto* row = new TaskRow(task);
   _connect_row(row);
+  row->installEventFilter(this);
+  _fit_row(row);
   return row;
+}
+
+// Qt lays the whole column out again whenever a row that is not of fixed size updates its
+// geometry, which every new text in it does. A row is therefore given the size that the column
+// would give it: the viewport's width, its own content's height. Then an update costs the
+// same in a list of any length, and the column moves only when a row really changes height.
+void TaskList::_fit_row(TaskRow* row) const {
+  const QMargins margins = rows_layout->contentsMargins();
+  const QLayout* content = row->layout();
+  const QSize least = content->totalMinimumSize();
+  const int width = std::max(scroll->viewport()->width() - margins.left() - margins.right(), least.width());
+  const int height = std::max({TaskRow::MIN_HEIGHT, content->totalSizeHint().height(), least.height()});
+  row->setFixedSize(width, height);
 }
 
 void TaskList::_connect_row(TaskRow* row) {
@@ -153,17 +172,30 @@ void TaskList::set_tasks(const QList<TaskView>& tasks) {
 }
 
 void TaskList::update_task(const TaskView& task) {
-  if (TaskRow* row = _rows.value(task.id)) {
-    _tasks.insert(task.id, task);
+  // Only this task's row can change its visibility: the cost of an update does not grow with
+  // the number of rows.
+  auto held = _tasks.find(task.id);
+  if (held != _tasks.end()) {
+    const bool was_shown = _matches(*held);
+    *held = task;
+    TaskRow* row = _rows.value(task.id);
     row->update_task(task);
+    const bool shown = _matches(task);
+    if (shown != was_shown) {
+      row->setVisible(shown);
+      _shown_count += shown ? 1 : -1;
+    }
   } else {
     _tasks.insert(task.id, task);
     _order.prepend(task.id);
-    row = _new_row(task);
+    TaskRow* row = _new_row(task);
     _rows.insert(task.id, row);
     rows_layout->insertWidget(0, row);
+    const bool shown = _matches(task);
+    row->setVisible(shown);
+    _shown_count += shown ? 1 : 0;
   }
-  _refresh_visibility();
+  _refresh_empty_state();
 }
 
 void TaskList::set_filter(const QString& value) {
@@ -184,19 +216,23 @@ bool TaskList::_matches(const TaskView& task) const {
 }
 
 void TaskList::_refresh_visibility() {
-  int shown = 0;
+  _shown_count = 0;
   for (const QString& id : std::as_const(_order)) {
     const bool match = _matches(_tasks.value(id));
     _rows.value(id)->setVisible(match);
-    shown += match ? 1 : 0;
+    _shown_count += match ? 1 : 0;
   }
-  empty_state->setVisible(shown == 0);
+  _refresh_empty_state();
+}
+
+void TaskList::_refresh_empty_state() {
+  empty_state->setVisible(_shown_count == 0);
   if (_order.isEmpty()) {
     empty_title->setText(QStringLiteral("Velko AI 已就绪"));
     empty_label->setText(QStringLiteral("提交素材后，这里会显示每条任务的识别、匹配处理与下载状态。"));
     count_label->setText(QStringLiteral("等待素材"));
   } else {
-    if (shown == 0) {
+    if (_shown_count == 0) {
       empty_title->setText(QStringLiteral("当前筛选下暂无任务"));
       empty_label->setText(QStringLiteral("切换筛选条件即可查看其他本地任务"));
     }
@@ -249,11 +285,18 @@ void TaskList::resizeEvent(QResizeEvent* event) {
 }
 
 bool TaskList::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == announcement_label && event->type() == QEvent::Resize) {
-    try {
+  try {
+    const QEvent::Type type = event->type();
+    if (watched == announcement_label && type == QEvent::Resize) {
       _refresh_announcement_label();
-    } catch (...) {
+    } else if (watched == scroll->viewport() && type == QEvent::Resize) {
+      for (TaskRow* row : std::as_const(_rows)) _fit_row(row);
+    } else if (type == QEvent::LayoutRequest || type == QEvent::Show) {
+      // Both come after the row's own layout has run (a row is polished, and its fonts
+      // settle, when it is first shown): its content may want another height now.
+      if (auto* row = qobject_cast<TaskRow*>(watched)) _fit_row(row);
     }
+  } catch (...) {
   }
   return QFrame::eventFilter(watched, event);
 }

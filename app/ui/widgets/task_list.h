@@ -117,16 +117,21 @@ class TaskList : public QFrame {
  private:
   void _connect_row(TaskRow* row);
   bool _matches(const TaskView& task) const;
+  // Every row shown or hidden by the filter, then the empty state, texts and density.
   void _refresh_visibility();
+  // The empty state, texts and density, from the count of rows shown.
+  void _refresh_empty_state();
   void _apply_density();
   void _refresh_announcement_label();
   TaskRow* _new_row(const TaskView& task);
+  void _fit_row(TaskRow* row) const;
 
   // Display order (newest first); _tasks and _rows hold exactly these ids.
   QStringList _order;
   QHash<QString, TaskView> _tasks;
   QHash<QString, TaskRow*> _rows;
   QString _filter = QStringLiteral("all");
+  int _shown_count = 0;  // rows that match the filter
   QString _announcement_text;
 };
 

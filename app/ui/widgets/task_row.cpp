@@ -25,12 +25,19 @@ QLabel* plain_label(QWidget* parent) {
   return label;
 }
 
+// The percentage leads the text; what does not fit the label is cut at the end, and the
+// tooltip holds it whole.
+void set_progress_text(QLabel* label, const QString& text) {
+  set_elided_text(label, text, Qt::ElideRight, FIT_LABEL);
+  label->setToolTip(text);
+}
+
 }  // namespace
 
 TaskRow::TaskRow(const TaskView& task, QWidget* parent) : QFrame(parent) {
   setObjectName(QStringLiteral("taskRow"));
   task_id = task.id;
-  setMinimumHeight(78);
+  setMinimumHeight(MIN_HEIGHT);
 
   auto* root = new QHBoxLayout(this);
   root->setContentsMargins(11, 8, 10, 8);
@@ -117,9 +124,11 @@ TaskRow::TaskRow(const TaskView& task, QWidget* parent) : QFrame(parent) {
   buttons->addWidget(detail_button);
   right->addLayout(buttons);
 
-  // Titles, file names and stage lines are task text: their tooltips must not render markup.
+  // Titles, file names, stage lines and transfer texts are task text: their tooltips must not
+  // render markup.
   for (QWidget* w : {static_cast<QWidget*>(title_label), static_cast<QWidget*>(filename_label),
-                     static_cast<QWidget*>(status_label), static_cast<QWidget*>(play_button)}) {
+                     static_cast<QWidget*>(progress_label), static_cast<QWidget*>(status_label),
+                     static_cast<QWidget*>(play_button)}) {
     show_tooltip_as_plain_text(w);
   }
 
@@ -145,7 +154,7 @@ void TaskRow::update_task(const TaskView& task) {
   quality_label->setText(QStringLiteral("AI优选"));
 
   const QString filename = task.downloaded_files.isEmpty() ? QString() : task.downloaded_files.first();
-  filename_label->setText(filename_label->fontMetrics().elidedText(filename, Qt::ElideMiddle, FILENAME_MAX_WIDTH));
+  set_elided_text(filename_label, filename, Qt::ElideMiddle, FILENAME_MAX_WIDTH);
   filename_label->setToolTip(filename);
 
   const bool can_play = task.is_completed() && !filename.isEmpty();
@@ -159,10 +168,10 @@ void TaskRow::update_task(const TaskView& task) {
 
   if (task.is_failed()) {
     progress_bar->setValue(0);
-    progress_label->setText(QStringLiteral("未完成"));
+    set_progress_text(progress_label, QStringLiteral("未完成"));
   } else if (task.is_cancelled()) {
     progress_bar->setValue(0);
-    progress_label->setText(QStringLiteral("已取消"));
+    set_progress_text(progress_label, QStringLiteral("已取消"));
   } else {
     progress_bar->setValue(task.progress);
     QStringList extra;
@@ -171,11 +180,11 @@ void TaskRow::update_task(const TaskView& task) {
     }
     QString text = QString::number(task.progress) + u'%';
     if (!extra.isEmpty()) text += QStringLiteral(" · ") + extra.join(QStringLiteral(" · "));
-    progress_label->setText(text);
+    set_progress_text(progress_label, text);
   }
 
   const QString status_text = task.is_failed() ? task.error_message : task.stage_text;
-  status_label->setText(status_label->fontMetrics().elidedText(status_text, Qt::ElideRight, ACTION_PANEL_WIDTH));
+  set_elided_text(status_label, status_text, Qt::ElideRight, ACTION_PANEL_WIDTH);
   status_label->setToolTip(status_text);
   status_label->setAccessibleName(status_text);
   status_label->setProperty("state", task.is_failed() ? QStringLiteral("error") : QStringLiteral("normal"));

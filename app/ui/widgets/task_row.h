@@ -20,6 +20,7 @@ class TaskRow : public QFrame {
  public:
   static constexpr int ACTION_PANEL_WIDTH = 280;
   static constexpr int FILENAME_MAX_WIDTH = 320;
+  static constexpr int MIN_HEIGHT = 78;
 
   explicit TaskRow(const TaskView& task, QWidget* parent = nullptr);
 

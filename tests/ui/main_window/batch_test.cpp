@@ -123,6 +123,10 @@ TEST_F(BatchTest, AcceptedBatchRunsToCompletedTasksThroughTheRealServices) {
     step.gate = gate;
     return step;
   };
+  // Each completed task reads the account again; its quota reaches the header and the cards.
+  gateway->on_bootstrap = [](bool with_credential) {
+    return with_credential ? subscriber_snapshot(70) : anonymous_snapshot();
+  };
   paste(QString::fromStdString(LINK_A + "\n" + LINK_B));
   w._process_materials();
 
@@ -159,6 +163,8 @@ TEST_F(BatchTest, AcceptedBatchRunsToCompletedTasksThroughTheRealServices) {
   EXPECT_TRUE(w.material_input->path_edit->isEnabled());
   EXPECT_EQ(w.quota_cards->processed_card->value_label->text(), QStringLiteral("2"));
   EXPECT_EQ(w.quota_cards->active_card->value_label->text(), QStringLiteral("0"));
+  ASSERT_TRUE(wait_until([&] { return w.account().remaining == 70; }));
+  EXPECT_EQ(w.quota_cards->remaining_card->value_label->text(), QStringLiteral("70"));
 
   // The history file follows, newest first with the window's titles.
   ASSERT_TRUE(w.flush_history(10s));

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
@@ -86,6 +87,15 @@ TEST(TaskDetailDrawer, ShowsEveryPartOfATask) {
   EXPECT_EQ(d.task_id_label->text(), QStringLiteral("任务编号：short"));
   EXPECT_EQ(d.timeline_layout->count(), 1);
   EXPECT_TRUE(d.findChildren<QLabel*>(QString(), Qt::FindChildrenRecursively).size() > 0);
+}
+
+TEST(TaskDetailDrawer, TaskNumberFromAHistoryFileIsNeverMarkup) {
+  TaskDetailDrawer d;
+  // Twelve characters that Qt's automatic format would take as an image to load.
+  d.set_task(sample_task(QStringLiteral("<img src=/x>0123456789abcdef")));
+  EXPECT_EQ(d.task_id_label->text(), QStringLiteral("任务编号：<img src=/x>"));
+  ASSERT_TRUE(Qt::mightBeRichText(d.task_id_label->text()));
+  EXPECT_EQ(d.task_id_label->textFormat(), Qt::PlainText);
 }
 
 TEST(TaskDetailDrawer, SavedFilesUpToFiveHaveNoCount) {

@@ -1,9 +1,13 @@
 #include "app/ui/widgets/task_list.h"
 
+#include "app/theme/theme.h"
 #include "app/ui/widgets/task_row.h"
 #include "support/widgets_tasks.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <QFont>
+#include <QFontInfo>
 #include <QHelpEvent>
 #include <QLabel>
 #include <QPushButton>
@@ -11,7 +15,18 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 #include <QPointer>
+#include <QScopeGuard>
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+
+// Readable geometry in failure messages (found by argument-dependent lookup).
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QRect& r, std::ostream* os) {
+  *os << "QRect(" << r.x() << ", " << r.y() << ", " << r.width() << " x " << r.height() << ")";
+}
+QT_END_NAMESPACE
 
 namespace velko::ui {
 namespace {
@@ -110,6 +125,210 @@ TEST(TaskList, FilteredOutTasksShowTheFilterEmptyState) {
   list.set_tasks({sample_task("done", "completed", "completed")});
   EXPECT_EQ(active_filters(list), QStringList{"active"});
   EXPECT_EQ(list.empty_title->text(), QStringLiteral("当前筛选下暂无任务"));
+}
+
+TEST(TaskList, FilterStaysRightThroughUpdatesThatChangeStatus) {
+  TaskList list;
+  list.set_tasks({sample_task("a", "active", "downloading"), sample_task("b", "queued"), sample_task("c", "failed")});
+  list.set_filter("active");
+  struct Step {
+    const char* id;
+    const char* status;
+    QStringList shown;
+  };
+  const Step steps[] = {
+      {"a", "completed", {"b"}},
+      {"b", "paused", {"b"}},
+      {"b", "failed", {}},  // the last row shown leaves: the filter's empty state
+      {"c", "queued", {"c"}},  // a retry brings a row back
+      {"d", "active", {"d", "c"}},  // a new task on top
+      {"e", "completed", {"d", "c"}},  // a new task outside the filter stays hidden
+      {"d", "active", {"d", "c"}},  // the same status again
+      {"c", "cancelled", {"d"}},
+  };
+  int held = 3;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::string(s.id) + " " + s.status);
+    if (list.row_for(s.id) == nullptr) ++held;
+    list.update_task(sample_task(s.id, s.status));
+    EXPECT_EQ(list.visible_task_ids(), s.shown);
+    EXPECT_EQ(list.empty_state->isHidden(), !s.shown.isEmpty());
+    if (s.shown.isEmpty()) EXPECT_EQ(list.empty_title->text(), QStringLiteral("当前筛选下暂无任务"));
+    EXPECT_EQ(list.count_label->text(), QString::number(held) + QStringLiteral(" 个任务 · 仅保存在本机"));
+  }
+  // Another filter judges every task by its latest snapshot.
+  list.set_filter("failed");
+  EXPECT_EQ(list.visible_task_ids(), (QStringList{"c", "b"}));
+  list.set_filter("completed");
+  EXPECT_EQ(list.visible_task_ids(), (QStringList{"e", "a"}));
+  list.update_task(sample_task("a", "failed"));
+  list.update_task(sample_task("e", "failed"));
+  EXPECT_TRUE(list.visible_task_ids().isEmpty());
+  EXPECT_FALSE(list.empty_state->isHidden());
+  list.set_filter("all");
+  EXPECT_EQ(list.visible_task_ids(), (QStringList{"e", "d", "c", "b", "a"}));
+  EXPECT_TRUE(list.empty_state->isHidden());
+}
+
+TEST(TaskList, FilterButtonsKeepTheirOwnWidth) {
+  TaskList list;
+  list.update_task(sample_task("t"));
+  list.resize(1100, 400);
+  list.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+  const auto expect_own_widths = [&] {
+    for (const auto& [key, button] : list.filter_buttons) {
+      EXPECT_EQ(button->width(), button->sizeHint().width()) << key.toStdString();
+    }
+  };
+  {
+    SCOPED_TRACE("no announcement");
+    QApplication::processEvents();
+    ASSERT_TRUE(list.announcement_label->isHidden());
+    expect_own_widths();
+  }
+  {
+    SCOPED_TRACE("with an announcement");
+    list.set_announcement(QStringLiteral("系统维护"));
+    QApplication::processEvents();
+    expect_own_widths();
+    // The announcement takes all the width that the buttons leave.
+    EXPECT_EQ(list.announcement_label->geometry().right(), list.filters_bar->contentsRect().right());
+  }
+}
+
+// The application's stylesheet, as the window sets it: its fonts reach a row's labels only
+// when the row is polished, after the row was built from its first snapshot.
+class StyledTaskList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _saved = qApp->styleSheet();
+    qApp->setStyleSheet(APP_STYLESHEET);
+  }
+  void TearDown() override { qApp->setStyleSheet(_saved); }
+
+ private:
+  QString _saved;
+};
+
+// Where each shown row stands when the rows form a column: the container's width inside its
+// margins, the height its content asks for (at least the row's minimum), one spacing apart.
+QList<QPair<TaskRow*, QRect>> column_places(const TaskList& list) {
+  QList<QPair<TaskRow*, QRect>> places;
+  const QRect inside = list.container->contentsRect().marginsRemoved(list.rows_layout->contentsMargins());
+  int top = inside.top();
+  for (const QString& id : list.visible_task_ids()) {
+    TaskRow* row = list.row_for(id);
+    const int content = std::max(TaskRow::MIN_HEIGHT, row->layout()->totalSizeHint().height());
+    places.append({row, QRect(inside.left(), top, inside.width(), content)});
+    top += content + list.rows_layout->spacing();
+  }
+  return places;
+}
+
+bool in_column(const TaskList& list) {
+  for (const auto& [row, place] : column_places(list)) {
+    if (row->geometry() != place) return false;
+  }
+  return true;
+}
+
+// A row's new height reaches the column a turn of the event loop later: turns it until the
+// rows stand in their places and `done` holds, or for at most 5 s.
+void settle(const TaskList& list, const std::function<bool()>& done = [] { return true; }) {
+  QDeadlineTimer deadline(5000);
+  do {
+    QApplication::processEvents();
+  } while (!(in_column(list) && done()) && !deadline.hasExpired());
+}
+
+void expect_column_geometry(const TaskList& list) {
+  for (const auto& [row, place] : column_places(list)) {
+    EXPECT_EQ(row->geometry(), place) << row->task_id.toStdString();
+  }
+}
+
+TEST_F(StyledTaskList, RowsKeepTheirPlaceInTheColumnThroughFiltersFontsAndResizes) {
+  // A large default font makes the rows taller than their minimum, so that the height their
+  // content asks for changes when the stylesheet's fonts arrive.
+  const QFont default_font = QApplication::font();
+  QFont large = default_font;
+  large.setPixelSize(30);
+  QApplication::setFont(large);
+  const auto restore = qScopeGuard([&] { QApplication::setFont(default_font); });
+  TaskList list;
+  list.set_filter("active");
+  TaskView failed = sample_task("f", "failed");
+  failed.error_message = QStringLiteral("网络连接不稳定，请检查网络后重试");
+  list.set_tasks({sample_task("a", "active", "downloading"), sample_task("c", "completed", "completed"), failed,
+                  sample_task("q")});
+  list.resize(1000, 700);
+  list.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+  QApplication::processEvents();
+  {
+    SCOPED_TRACE("shown under a filter");
+    ASSERT_EQ(list.visible_task_ids(), (QStringList{"q", "a"}));
+    expect_column_geometry(list);
+  }
+  {
+    SCOPED_TRACE("rows first shown, and first polished, by another filter");
+    list.set_filter("all");
+    settle(list);
+    expect_column_geometry(list);
+  }
+  {
+    SCOPED_TRACE("a row whose content grows pushes the rows below it down");
+    TaskRow* row = list.row_for("f");
+    const int before = row->height();
+    QFont big = row->summary_label->font();
+    big.setPixelSize(40);
+    row->summary_label->setFont(big);
+    settle(list);
+    EXPECT_GT(row->height(), before);
+    expect_column_geometry(list);
+  }
+  {
+    SCOPED_TRACE("narrower, and updated");
+    const int wide = list.row_for("q")->width();
+    list.resize(760, 700);
+    list.update_task(sample_task("c", "failed"));
+    list.update_task(sample_task("n", "active", "downloading"));
+    settle(list, [&] { return list.row_for("q")->width() < wide; });
+    EXPECT_LT(list.row_for("q")->width(), wide);
+    expect_column_geometry(list);
+  }
+}
+
+TEST_F(StyledTaskList, RowsFromHistoryAreElidedWithTheFontTheyAreDrawnIn) {
+  TaskView done = sample_task("d", "completed", "completed");
+  const QString file = QStringLiteral("开头") + QString(120, u'x') + QStringLiteral("结尾.mp4");
+  done.downloaded_files = {file};
+  TaskView failed = sample_task("f", "failed");
+  failed.error_message = QString(80, QChar(u'错'));
+  TaskView running = sample_task("r", "active", "downloading");
+  running.progress = 68;
+  running.downloaded_text = QStringLiteral("33.0 MB / 48.6 MB");
+  running.speed_text = QStringLiteral("8.6 MB/s");
+  running.eta_text = QStringLiteral("剩余约 12 秒");
+  TaskList list;
+  list.set_tasks({done, failed, running});
+  list.resize(1100, 600);
+  list.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+  QApplication::processEvents();
+
+  const QLabel* name = list.row_for("d")->filename_label;
+  // The stylesheet's font differs from the default one, so a cut measured before it came is wrong.
+  ASSERT_NE(QFontInfo(name->font()).pixelSize(), QFontInfo(QApplication::font()).pixelSize());
+  EXPECT_EQ(name->text(), name->fontMetrics().elidedText(file, Qt::ElideMiddle, TaskRow::FILENAME_MAX_WIDTH));
+  const QLabel* stage = list.row_for("f")->status_label;
+  EXPECT_EQ(stage->text(),
+            stage->fontMetrics().elidedText(failed.error_message, Qt::ElideRight, TaskRow::ACTION_PANEL_WIDTH));
+  const QLabel* progress = list.row_for("r")->progress_label;
+  EXPECT_EQ(progress->text(),
+            progress->fontMetrics().elidedText(progress->toolTip(), Qt::ElideRight, progress->contentsRect().width()));
+  EXPECT_TRUE(progress->text().startsWith(QStringLiteral("68%")));
 }
 
 TEST(TaskList, SetTasksReplacesEveryRow) {

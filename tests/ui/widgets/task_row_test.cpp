@@ -2,12 +2,16 @@
 
 #include "app/theme/theme.h"
 #include "app/ui/icons.h"
+#include "app/ui/widget_support.h"
 #include "support/widgets_tasks.h"
 
+#include <QApplication>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QToolTip>
 #include <gtest/gtest.h>
 
 namespace velko::ui {
@@ -83,30 +87,74 @@ TEST(TaskRow, ControlAndCancelFollowTheSnapshot) {
   }
 }
 
+// The progress text as the row shows it: cut at its end to the label's width, whole in the tooltip.
+QString fitted(const QLabel* label, const QString& text) {
+  return label->fontMetrics().elidedText(text, Qt::ElideRight, label->contentsRect().width());
+}
+
 TEST(TaskRow, ProgressTextJoinsOnlyTheNonEmptyTransferTexts) {
   TaskView t = sample_task("t", "active", "downloading");
   t.progress = 37;
   t.downloaded_text = QStringLiteral("12.0 MB");
   t.eta_text = QStringLiteral("剩余约 12 秒");
   TaskRow row(t);
+  const QLabel* label = row.progress_label;
   EXPECT_EQ(row.progress_bar->value(), 37);
-  EXPECT_EQ(row.progress_label->text(), QStringLiteral("37% · 12.0 MB · 剩余约 12 秒"));
+  EXPECT_EQ(label->toolTip(), QStringLiteral("37% · 12.0 MB · 剩余约 12 秒"));
+  EXPECT_EQ(label->text(), fitted(label, label->toolTip()));
   t.downloaded_text.clear();
   t.eta_text.clear();
   row.update_task(t);
-  EXPECT_EQ(row.progress_label->text(), QStringLiteral("37%"));
+  EXPECT_EQ(label->text(), QStringLiteral("37%"));
+  EXPECT_EQ(label->toolTip(), QStringLiteral("37%"));
   t.speed_text = QStringLiteral("8.6 MB/s");
   t.status = QStringLiteral("paused");
   row.update_task(t);
-  EXPECT_EQ(row.progress_label->text(), QStringLiteral("37% · 8.6 MB/s"));
+  EXPECT_EQ(label->text(), QStringLiteral("37% · 8.6 MB/s"));
+  EXPECT_EQ(label->toolTip(), QStringLiteral("37% · 8.6 MB/s"));
   t.status = QStringLiteral("failed");
   row.update_task(t);
   EXPECT_EQ(row.progress_bar->value(), 0);
-  EXPECT_EQ(row.progress_label->text(), QStringLiteral("未完成"));
+  EXPECT_EQ(label->text(), QStringLiteral("未完成"));
   t.status = QStringLiteral("cancelled");
   row.update_task(t);
   EXPECT_EQ(row.progress_bar->value(), 0);
-  EXPECT_EQ(row.progress_label->text(), QStringLiteral("已取消"));
+  EXPECT_EQ(label->text(), QStringLiteral("已取消"));
+}
+
+TEST(TaskRow, ProgressTextKeepsItsPercentageInItsFixedWidth) {
+  TaskView t = sample_task("t", "active", "downloading");
+  t.progress = 68;
+  t.downloaded_text = QStringLiteral("33.0 MB / 48.6 MB");
+  t.speed_text = QStringLiteral("8.6 MB/s");
+  t.eta_text = QStringLiteral("剩余约 12 秒");
+  const QString full = QStringLiteral("68% · 33.0 MB / 48.6 MB · 8.6 MB/s · 剩余约 12 秒");
+  TaskRow row(t);
+  row.resize(1100, 90);
+  row.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&row));
+  QLabel* label = row.progress_label;
+  EXPECT_EQ(label->width(), 150);
+  ASSERT_GT(label->fontMetrics().horizontalAdvance(full), label->contentsRect().width());
+  // Right-aligned and too wide, the whole text would lose its beginning: it is cut at its end.
+  EXPECT_EQ(label->text(), fitted(label, full));
+  EXPECT_TRUE(label->text().startsWith(QStringLiteral("68%")));
+  EXPECT_TRUE(label->text().endsWith(QChar(0x2026)));
+  EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->contentsRect().width());
+  EXPECT_EQ(label->toolTip(), full);
+  // A later snapshot replaces both; its tooltip is drawn as plain text like the row's others.
+  t.progress = 9;
+  t.speed_text = QStringLiteral("<b>1 MB/s</b>");
+  row.update_task(t);
+  const QString later = QStringLiteral("9% · 33.0 MB / 48.6 MB · <b>1 MB/s</b> · 剩余约 12 秒");
+  EXPECT_EQ(label->toolTip(), later);
+  EXPECT_EQ(label->text(), fitted(label, later));
+  EXPECT_TRUE(label->text().startsWith(QStringLiteral("9% · ")));
+  const QPoint at = label->rect().center();
+  QHelpEvent help(QEvent::ToolTip, at, label->mapToGlobal(at));
+  QApplication::sendEvent(label, &help);
+  EXPECT_EQ(QToolTip::text(), plain_tooltip_html(later));
+  QToolTip::hideText();
 }
 
 TEST(TaskRow, StageLineShowsErrorStateAndGoesBackAfterRetry) {

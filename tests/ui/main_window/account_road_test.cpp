@@ -1,0 +1,267 @@
+#include <QLabel>
+#include <QPushButton>
+
+#include "app/ui/widgets/account_header.h"
+#include "app/ui/widgets/material_input.h"
+#include "app/ui/widgets/quota_cards.h"
+#include "ui/main_window/window_fixture.h"
+
+namespace velko::ui::testing {
+namespace {
+
+using models::AccountMode;
+using models::AccountState;
+using domain::EntitlementMode;
+
+using AccountRoadTest = WindowTest;
+
+std::exception_ptr failure(std::optional<ErrorCode> code) {
+  if (code) return std::make_exception_ptr(ClientError(*code));
+  return std::make_exception_ptr(std::runtime_error("unexpected"));
+}
+
+TEST_F(AccountRoadTest, RestoreRunsOnThePoolOneCallAtATimeAndShowsTheSubscriber) {
+  MainWindow& w = open_window();
+  session_signed_in();
+  gateway->gate = std::make_shared<EventFlag>();
+  const int before = gateway->count("bootstrap+token");
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(wait_until([&] { return gateway->count("bootstrap+token") > before; }));
+  EXPECT_TRUE(w.account_busy());
+  EXPECT_EQ(notice(), QStringLiteral("正在验证 Velko AI 使用权益"));
+  EXPECT_EQ(role(), QStringLiteral("muted"));
+  for (QPushButton* b : {w.header->identity_frame, w.header->account_button, w.header->subscription_button,
+                         w.header->logout_button, w.material_input->primary_button}) {
+    EXPECT_FALSE(b->isEnabled());
+  }
+  w._restore_account();
+  emit task_service->session_invalidated();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(gateway->count("bootstrap+token"), before + 1) << "a restore asked for meanwhile is dropped";
+  EXPECT_NE(gateway->threads().back(), std::this_thread::get_id());
+
+  gateway->gate->set();
+  settle();
+  EXPECT_FALSE(w.account_busy());
+  EXPECT_EQ(w.account().mode, AccountMode::SUBSCRIBER);
+  EXPECT_EQ(w.account().expires_text, "订阅有效 · 31天0小时");
+  EXPECT_EQ(w.account().badge_text, "订阅已激活");
+  EXPECT_EQ(w.account().permanent_remaining, 50);
+  EXPECT_EQ(w.header->badge_label->text(), QStringLiteral("订阅已激活"));
+  EXPECT_EQ(notice(), QStringLiteral("就绪，等待添加素材"));
+  EXPECT_TRUE(w.material_input->primary_button->isEnabled());
+  EXPECT_TRUE(w.header->logout_button->isEnabled());
+  EXPECT_EQ(w.quota_cards->remaining_card->value_label->text(), QStringLiteral("88"));
+  ASSERT_TRUE(w.links().has_value());
+  EXPECT_EQ(w.links()->renew, "https://velko.example/renew");
+  EXPECT_EQ(task_service->recovery_owner(), domain::RecoveryOwner::user("subject-1"));
+
+  // An expired sign-in reported by the task service restores again.
+  const int calls = static_cast<int>(gateway->calls().size());
+  emit task_service->session_invalidated();
+  settle();
+  EXPECT_GT(static_cast<int>(gateway->calls().size()), calls);
+}
+
+TEST_F(AccountRoadTest, RecoverySubjectFollowsTheSnapshot) {
+  struct Case {
+    const char* name;
+    AccountSnapshot snapshot;
+    bool user_owned;
+  };
+  AccountSnapshot no_identity = subscriber_snapshot();
+  no_identity.subject_id = "  ";
+  no_identity.display_email = "";
+  AccountSnapshot email_only = subscriber_snapshot();
+  email_only.subject_id = "";
+  email_only.quota = QuotaSnapshot();
+  const Case cases[] = {
+      {"subject id", subscriber_snapshot(), true},
+      {"e-mail only, no quota", email_only, true},
+      {"signed in without identity", no_identity, false},
+      {"anonymous", anonymous_snapshot(), false},
+  };
+  MainWindow& w = open_window();
+  settle();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    w._on_account_snapshot(c.snapshot);
+    EXPECT_EQ(task_service->recovery_owner().kind(), c.user_owned ? "user" : "machine");
+  }
+}
+
+TEST_F(AccountRoadTest, RestoreFailuresShowTheirCodeInTheHeaderAndOnTheNoticeLine) {
+  struct Case {
+    std::optional<ErrorCode> code;
+    AccountMode mode;
+    const char* badge;
+    const char* notice;
+  };
+  const Case cases[] = {
+      {ErrorCode::NETWORK_UNSTABLE, AccountMode::CLOUD_ERROR, "云端连接异常", "网络连接不稳定，正在智能重试"},
+      {ErrorCode::ACCOUNT_DISABLED, AccountMode::CLOUD_ERROR, "账号暂不可用", "当前账号暂不可用，请联系 Velko 支持"},
+      {ErrorCode::PROTOCOL_ERROR, AccountMode::CLOUD_ERROR, "安全校验异常", "安全通信校验失败，请稍后重试"},
+      {ErrorCode::AUTH_REQUIRED, AccountMode::SIGNED_OUT, "未登录", "登录状态已失效，请重新登录"},
+      {std::nullopt, AccountMode::CLOUD_ERROR, "云端连接异常", "Velko AI 云端暂时繁忙，请稍后重试"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.notice);
+    gateway->on_bootstrap = [code = c.code](bool) -> AccountSnapshot {
+      if (code) throw ClientError(*code);
+      throw std::runtime_error("boom");
+    };
+    MainWindow& w = open_window();
+    settle();
+    EXPECT_EQ(w.account().mode, c.mode);
+    EXPECT_EQ(w.header->badge_label->text(), QString::fromUtf8(c.badge));
+    EXPECT_EQ(notice(), QString::fromUtf8(c.notice));
+    EXPECT_EQ(role(), QStringLiteral("error"));
+    EXPECT_FALSE(w.material_input->primary_button->isEnabled());
+    EXPECT_FALSE(w.links().has_value());
+    EXPECT_TRUE(warnings.empty()) << "only a sign-in failure shows a box";
+    window.reset();
+  }
+}
+
+TEST_F(AccountRoadTest, FailureHandlingByCallAndCode) {
+  enum class Expect { SIGNED_OUT, CLOUD_BY_CODE, CLOUD_BUSY, UNCHANGED };
+  const QString titles[] = {"权益验证失败", "退出失败", "登录失败", "网页登录同步失败", "额度同步失败"};
+  const Expect other[] = {Expect::CLOUD_BUSY, Expect::CLOUD_BUSY, Expect::UNCHANGED, Expect::UNCHANGED,
+                          Expect::UNCHANGED};
+  struct CodeCase {
+    std::optional<ErrorCode> code;
+    bool by_code;
+  };
+  const CodeCase codes[] = {{ErrorCode::AUTH_REQUIRED, true},
+                            {ErrorCode::ACCOUNT_DISABLED, true},
+                            {ErrorCode::PROTOCOL_ERROR, true},
+                            {ErrorCode::NETWORK_UNSTABLE, false},
+                            {std::nullopt, false}};
+  MainWindow& w = signed_in_window();
+  const AccountState signed_in = w.account();
+  for (std::size_t t = 0; t < std::size(titles); ++t) {
+    for (const CodeCase& c : codes) {
+      SCOPED_TRACE(titles[t].toStdString() + " " + (c.code ? std::string(domain::to_string(*c.code)) : "other"));
+      w._apply_account(signed_in);
+      warnings.clear();
+      w._on_account_error(titles[t], failure(c.code));
+      const AccountState& now = w.account();
+      Expect expect = other[t];
+      if (c.code == ErrorCode::AUTH_REQUIRED) expect = Expect::SIGNED_OUT;
+      if (c.code == ErrorCode::ACCOUNT_DISABLED || c.code == ErrorCode::PROTOCOL_ERROR) expect = Expect::CLOUD_BY_CODE;
+      switch (expect) {
+        case Expect::SIGNED_OUT:
+          EXPECT_EQ(now, AccountState::signed_out());
+          break;
+        case Expect::CLOUD_BY_CODE:
+          EXPECT_EQ(now.mode, AccountMode::CLOUD_ERROR);
+          EXPECT_EQ(now.badge_text, c.code == ErrorCode::ACCOUNT_DISABLED ? "账号暂不可用" : "安全校验异常");
+          EXPECT_EQ(now.service_text, domain::user_message(*c.code));
+          EXPECT_EQ(now.remaining, signed_in.remaining);
+          EXPECT_FALSE(now.permanent_remaining.has_value());
+          break;
+        case Expect::CLOUD_BUSY:
+          EXPECT_EQ(now.mode, AccountMode::CLOUD_ERROR);
+          EXPECT_EQ(now.badge_text, "云端连接异常");
+          EXPECT_EQ(now.service_text, "Velko AI 云端暂时繁忙");
+          EXPECT_EQ(now.remaining, 0);
+          EXPECT_EQ(now.email, signed_in.email);
+          break;
+        case Expect::UNCHANGED:
+          EXPECT_EQ(now, signed_in);
+          break;
+      }
+      const ErrorCode shown = c.code.value_or(ErrorCode::ANALYSIS_BUSY);
+      EXPECT_EQ(notice(), QString::fromUtf8(domain::user_message(shown).data()));
+      EXPECT_EQ(role(), QStringLiteral("error"));
+      EXPECT_FALSE(w.material_input->primary_button->isEnabled());
+      EXPECT_EQ(warnings.size(), titles[t] == u"登录失败" ? 1u : 0u);
+    }
+  }
+}
+
+TEST_F(AccountRoadTest, SnapshotMapping) {
+  auto subscriber = [](std::int64_t daily, std::int64_t permanent, std::chrono::seconds left) {
+    AccountSnapshot s = subscriber_snapshot(daily);
+    s.permanent_quota = QuotaSnapshot(QuotaScope::ACCOUNT_LIFETIME, 50, 50 - permanent, permanent);
+    s.entitlement.expires_at = s.server_time + left;
+    return s;
+  };
+  using namespace std::chrono;
+  struct Case {
+    const char* name;
+    AccountSnapshot snapshot;
+    AccountMode mode;
+    EntitlementMode entitlement;
+    const char* badge;
+    const char* expiry;
+  };
+  AccountSnapshot inactive = subscriber(10, 5, hours(1));
+  inactive.entitlement.active = false;
+  AccountSnapshot inactive_empty = subscriber(10, 0, hours(1));
+  inactive_empty.entitlement.active = false;
+  const Case cases[] = {
+      {"anonymous", anonymous_snapshot(), AccountMode::EXHAUSTED, EntitlementMode::NONE, "", ""},
+      {"daily left", subscriber(88, 50, hours(24 * 31) + minutes(20)), AccountMode::SUBSCRIBER,
+       EntitlementMode::SUBSCRIBER, "订阅已激活", "订阅有效 · 31天0小时"},
+      {"daily used up, permanent left", subscriber(0, 5, minutes(90) + seconds(59)), AccountMode::SUBSCRIBER,
+       EntitlementMode::SUBSCRIBER, "订阅已激活", "订阅有效 · 1小时30分钟"},
+      {"all used up", subscriber(0, 0, minutes(1440)), AccountMode::EXHAUSTED, EntitlementMode::SUBSCRIBER,
+       "今日额度已用完", "订阅有效 · 1天0小时"},
+      {"a minute short of a day", subscriber(3, 0, minutes(1439)), AccountMode::SUBSCRIBER,
+       EntitlementMode::SUBSCRIBER, "订阅已激活", "订阅有效 · 23小时59分钟"},
+      {"expired", subscriber(3, 0, -hours(2)), AccountMode::SUBSCRIBER, EntitlementMode::SUBSCRIBER, "订阅已激活",
+       "订阅有效 · 0小时0分钟"},
+      {"inactive subscription on permanent quota", inactive, AccountMode::FREE, EntitlementMode::FREE, "", ""},
+      {"inactive subscription without permanent quota", inactive_empty, AccountMode::EXHAUSTED,
+       EntitlementMode::FREE, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AccountState s = MainWindow::_account_state_from_snapshot(c.snapshot);
+    EXPECT_EQ(s.mode, c.mode);
+    EXPECT_EQ(s.entitlement_mode, c.entitlement);
+    EXPECT_EQ(s.badge_text, c.badge);
+    EXPECT_EQ(s.expires_text, c.expiry);
+    EXPECT_EQ(s.service_text, "Velko AI 云端服务正常");
+    EXPECT_EQ(s.email, c.snapshot.signed_in ? c.snapshot.display_email : "");
+    EXPECT_EQ(s.permanent_remaining.has_value(), c.snapshot.signed_in);
+  }
+}
+
+TEST_F(AccountRoadTest, QuotaUpdatesChangeTheCountsAndTheModeAsTheRulesSay) {
+  MainWindow& w = signed_in_window();
+  const QuotaSnapshot lifetime_empty(QuotaScope::ACCOUNT_LIFETIME, 50, 50, 0);
+  const QuotaSnapshot lifetime_some(QuotaScope::ACCOUNT_LIFETIME, 50, 45, 5);
+  auto daily = [](std::int64_t remaining) { return QuotaSnapshot(QuotaScope::SUBSCRIBER_DAILY, 100, 100 - remaining, remaining); };
+
+  emit task_service->quota_updated({.quota = daily(0), .display_quota = daily(0), .permanent_quota = lifetime_empty});
+  QCoreApplication::processEvents();
+  EXPECT_EQ(w.account().mode, AccountMode::EXHAUSTED);
+  EXPECT_EQ(w.account().remaining, 0);
+  EXPECT_EQ(notice(), QStringLiteral("今日 AI 分析额度已用完"));
+  EXPECT_EQ(role(), QStringLiteral("warning"));
+  EXPECT_FALSE(w.material_input->primary_button->isEnabled());
+
+  w._on_quota_updated({.quota = daily(7), .display_quota = daily(7), .permanent_quota = lifetime_empty});
+  EXPECT_EQ(w.account().mode, AccountMode::SUBSCRIBER) << "back to the entitlement's mode";
+  EXPECT_EQ(w.account().remaining, 7);
+  EXPECT_EQ(w.quota_cards->remaining_card->value_label->text(), QStringLiteral("7"));
+  EXPECT_EQ(notice(), QStringLiteral("就绪，等待添加素材"));
+
+  // A display quota of another scope changes the permanent count only.
+  w._on_quota_updated({.quota = QuotaSnapshot(), .display_quota = QuotaSnapshot(), .permanent_quota = lifetime_some});
+  EXPECT_EQ(w.account().remaining, 7);
+  EXPECT_EQ(w.account().permanent_remaining, 5);
+  // A permanent quota of another scope clears it.
+  w._on_quota_updated({.quota = daily(7), .display_quota = daily(7), .permanent_quota = QuotaSnapshot()});
+  EXPECT_FALSE(w.account().permanent_remaining.has_value());
+
+  // A cloud-error header keeps its mode while capacity is left.
+  w._on_account_error("退出失败", failure(ErrorCode::ACCOUNT_DISABLED));
+  w._on_quota_updated({.quota = daily(7), .display_quota = daily(7), .permanent_quota = lifetime_some});
+  EXPECT_EQ(w.account().mode, AccountMode::CLOUD_ERROR);
+}
+
+}  // namespace
+}  // namespace velko::ui::testing

@@ -1,0 +1,96 @@
+#include <QApplication>
+#include <QLocale>
+#include <QTranslator>
+
+#include "app/main.h"
+#include "app/ui/main_window.h"
+#include "ui/main_window/window_fixture.h"
+
+namespace velko::testing {
+namespace {
+
+using ui::testing::WindowTest;
+
+class EntryTest : public WindowTest {
+ protected:
+  // Runs the entry with `compose` building the services; returns the exit code.
+  int run(std::function<runtime::DesktopServices()> compose) {
+    MainOptions options;
+    options.create_services = std::move(compose);
+    options.show_startup_failure = [this](const QString& title, const QString& message) {
+      failures.push_back(title + "|" + message);
+    };
+    char name[] = "VelkoAiDownloader";
+    char* argv[] = {name, nullptr};
+    return run_main(1, argv, std::move(options));
+  }
+  std::vector<QString> failures;
+};
+
+TEST_F(EntryTest, StartUpFailuresShowOneBoxAndExitWithOne) {
+  struct Case {
+    std::function<void()> raise;
+    const char* message;
+  };
+  const Case cases[] = {
+      {[] { throw domain::ConfigurationError(); }, "客户端安全配置不可用"},
+      {[] { throw domain::MachineIdentityError(); },
+       domain::user_message(domain::ErrorCode::MACHINE_IDENTITY_UNAVAILABLE).data()},
+      {[] { throw domain::ClientError(domain::ErrorCode::NETWORK_UNSTABLE); }, "网络连接不稳定，正在智能重试"},
+      {[] { throw std::runtime_error("anything else"); }, "客户端安全配置不可用"},
+  };
+  for (const Case& c : cases) {
+    failures.clear();
+    EXPECT_EQ(run([&]() -> runtime::DesktopServices {
+                c.raise();
+                return {};
+              }),
+              1);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0], QStringLiteral("VelkoAiDownloader 无法启动|") + QString::fromUtf8(c.message));
+  }
+}
+
+TEST_F(EntryTest, TheMissingPublicKeyStopsTheRealComposition) {
+  const std::filesystem::path missing = root / "resources" / "velko_v2_public.pem";
+  EXPECT_EQ(run([&] {
+              velko::ApiSettings::Options settings;
+              settings.public_key_path = missing;
+              return runtime::create_desktop_services(velko::ApiSettings(settings));
+            }),
+            1);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0], QStringLiteral("VelkoAiDownloader 无法启动|客户端安全配置不可用"));
+}
+
+TEST_F(EntryTest, CreateApplicationReusesTheRunningApplicationAndBuildsTheWindow) {
+  MainOptions options;
+  options.create_services = [this] {
+    make_services();
+    return runtime::DesktopServices(session, task_service, nullptr);
+  };
+  int argc = 1;
+  char name[] = "VelkoAiDownloader";
+  char* argv[] = {name, nullptr};
+  Application application = create_application(argc, argv, options);
+  EXPECT_EQ(application.app, qApp);
+  EXPECT_FALSE(application.owned_app);
+  EXPECT_EQ(QCoreApplication::organizationName(), QStringLiteral("Velko"));
+  EXPECT_EQ(QCoreApplication::applicationName(), QStringLiteral("VelkoAiDownloader"));
+  EXPECT_EQ(QCoreApplication::applicationVersion(), QStringLiteral("V1.23"));
+  EXPECT_EQ(QLocale().language(), QLocale::Chinese);
+  EXPECT_EQ(QLocale().territory(), QLocale::China);
+  EXPECT_FALSE(qApp->styleSheet().isEmpty());
+  EXPECT_EQ(QApplication::windowIcon().availableSizes().size(), 8);
+  ASSERT_TRUE(application.window);
+  EXPECT_FALSE(application.window->is_demo());
+  ASSERT_TRUE(application.services);
+  EXPECT_EQ(application.services->task_service, task_service);
+  QTranslator* first = install_qt_chinese_translation(qApp);
+  EXPECT_EQ(install_qt_chinese_translation(qApp), first) << "installed once";
+  qApp->setStyleSheet(QString());
+  QLocale::setDefault(QLocale::c());
+}
+
+}  // namespace
+}  // namespace velko::testing

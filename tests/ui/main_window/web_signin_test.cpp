@@ -1,0 +1,307 @@
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include "app/storage/recovery_store.h"
+#include "app/ui/dialogs/login_dialog.h"
+#include "app/ui/widgets/account_header.h"
+#include "app/ui/widgets/contact_footer.h"
+#include "app/ui/widgets/legal_link_bar.h"
+#include "app/ui/widgets/material_input.h"
+#include "ui/main_window/window_fixture.h"
+
+namespace velko::ui::testing {
+namespace {
+
+using models::AccountMode;
+
+class WebSigninTest : public WindowTest {
+ protected:
+  // A window whose start-up restore answered anonymously.
+  MainWindow& signed_out_window() {
+    MainWindow& w = open_window();
+    settle();
+    return w;
+  }
+  std::shared_ptr<EventFlag> hold_transfers() {
+    auto gate = std::make_shared<EventFlag>();
+    engine->script = [gate](const std::string&, int) {
+      services::testing::ScriptedEngine::Step step;
+      step.gate = gate;
+      return step;
+    };
+    return gate;
+  }
+};
+
+const QString INVITE = QStringLiteral("https://velko.example/user/invite");
+const QString TERMS = QStringLiteral("https://velko.example/terms");
+
+TEST_F(WebSigninTest, SignInRunsInTheBackgroundWithTheEnteredValues) {
+  MainWindow& w = signed_out_window();
+  ASSERT_TRUE(w.account().email.empty());
+  login_answer = std::nullopt;
+  w._show_account();
+  EXPECT_EQ(gateway->count("login"), 0) << "a cancelled dialog sends nothing";
+
+  gateway->gate = std::make_shared<EventFlag>();
+  login_answer = std::make_pair(QStringLiteral("user@velko.example"), QStringLiteral("pässwörd"));
+  w._show_account();
+  EXPECT_EQ(notice(), QStringLiteral("正在安全登录 Velko 账号"));
+  EXPECT_TRUE(w.account_busy());
+  EXPECT_FALSE(w.header->logout_button->isEnabled());
+  ASSERT_TRUE(wait_until([&] { return gateway->count("login") == 1; }));
+  gateway->gate->set();
+  settle();
+  const auto calls = gateway->calls();
+  const auto payloads = gateway->payloads();
+  const auto threads = gateway->threads();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i] != "login") continue;
+    EXPECT_EQ(payloads[i], "user@velko.example/pässwörd");
+    EXPECT_NE(threads[i], std::this_thread::get_id());
+  }
+  EXPECT_EQ(w.account().mode, AccountMode::SUBSCRIBER);
+  EXPECT_EQ(w.account().email, "user@velko.example");
+  EXPECT_EQ(w.header->badge_label->text(), QStringLiteral("订阅已激活"));
+  EXPECT_EQ(task_service->recovery_owner(), domain::RecoveryOwner::user("subject-1"));
+  EXPECT_TRUE(warnings.empty());
+}
+
+TEST_F(WebSigninTest, TheRealSignInDialogHandsOverItsValues) {
+  MainWindow::Options o = seams();
+  o.login_prompt = nullptr;  // the real dialog
+  MainWindow& w = open_window(std::move(o));
+  settle();
+  QTimer::singleShot(0, [&] {
+    auto* dialog = qobject_cast<LoginDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    dialog->email_edit->setText(QStringLiteral("  user@velko.example "));
+    dialog->password_edit->setText(QStringLiteral("s3cret"));
+    dialog->login_button->click();
+  });
+  QPointer<LoginDialog> seen;
+  QTimer::singleShot(0, [&] { seen = qobject_cast<LoginDialog*>(QApplication::activeModalWidget()); });
+  w._show_account();
+  settle();
+  EXPECT_EQ(gateway->count("login"), 1);
+  const auto payloads = gateway->payloads();
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    if (gateway->calls()[i] == "login") {
+      EXPECT_EQ(payloads[i], "user@velko.example/s3cret");
+    }
+  }
+  EXPECT_TRUE(seen.isNull()) << "a new dialog for each sign-in, gone afterwards";
+  EXPECT_EQ(w.account().mode, AccountMode::SUBSCRIBER);
+}
+
+TEST_F(WebSigninTest, ARefusedSignInShowsTheWarningBox) {
+  MainWindow& w = signed_out_window();
+  gateway->on_login = [](const std::string&, const std::string&) -> domain::LoginSession {
+    throw ClientError(ErrorCode::AUTH_REQUIRED);
+  };
+  login_answer = std::make_pair(QStringLiteral("user@velko.example"), QStringLiteral("bad"));
+  w._show_account();
+  settle();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], QStringLiteral("登录失败|登录状态已失效，请重新登录"));
+  EXPECT_EQ(w.account().mode, AccountMode::SIGNED_OUT);
+  EXPECT_EQ(notice(), QStringLiteral("登录状态已失效，请重新登录"));
+  EXPECT_EQ(role(), QStringLiteral("error"));
+}
+
+TEST_F(WebSigninTest, ASignInAcceptedWhileAnotherCallRunsWaitsForItsEnd) {
+  MainWindow::Options o = seams();
+  // A restore (the quota schedule, an expired sign-in) starts while the dialog is open.
+  o.login_prompt = [this](QWidget*) {
+    gateway->gate = std::make_shared<EventFlag>();
+    window->_restore_account();
+    return std::make_optional(std::make_pair(QStringLiteral("user@velko.example"), QStringLiteral("pw")));
+  };
+  MainWindow& w = open_window(std::move(o));
+  settle();
+  w._show_account();
+  ASSERT_TRUE(wait_until([&] { return gateway->count("bootstrap") == 2; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(gateway->count("login"), 0) << "never two account calls at once";
+  gateway->gate->set();
+  settle();
+  EXPECT_EQ(gateway->count("login"), 1);
+  // The sign-in's snapshot came last, so the header and the owner are the user's.
+  EXPECT_EQ(w.account().mode, AccountMode::SUBSCRIBER);
+  EXPECT_EQ(task_service->recovery_owner(), domain::RecoveryOwner::user("subject-1"));
+}
+
+TEST_F(WebSigninTest, SignOutSetsRunningTasksAsideFirstAndKeepsTheirRecords) {
+  MainWindow& w = signed_in_window();
+  auto gate = hold_transfers();
+  w.material_input->path_edit->setText(QString::fromStdString(output_dir.string()));
+  w.material_input->text_edit->setPlainText(QString::fromStdString(LINK_A + "\n" + LINK_B));
+  w._process_materials();
+  ASSERT_TRUE(wait_until([&] { return engine->entered->is_set(); }, 30s));
+  DownloadTask done({.id = "done", .output_dir = output_dir});
+  done.status = TaskStatus::COMPLETED;
+  w._on_task_created(done);
+  const std::vector<std::string> ids = task_service->task_ids();
+
+  answer_yes = false;
+  w._confirm_logout();
+  EXPECT_EQ(gateway->count("logout"), 0);
+  for (const auto& id : ids) EXPECT_TRUE(task_service->task(id)->is_active());
+
+  answer_yes = true;
+  w._confirm_logout();
+  EXPECT_EQ(questions.back(),
+            QStringLiteral("退出登录|确定退出当前 Velko 账号吗？\n本机任务记录和已下载文件不会被删除。"));
+  for (const auto& id : ids) {
+    const auto task = task_service->task(id);
+    EXPECT_EQ(task->status, TaskStatus::FAILED);
+    EXPECT_TRUE(task->can_retry);
+    EXPECT_EQ(task->error_message, "请登录创建此任务的 Velko 账号后继续");
+  }
+  EXPECT_EQ(notice(), QStringLiteral("正在安全退出账号"));
+  gate->set();
+  settle();
+  EXPECT_EQ(gateway->count("logout"), 1);
+  EXPECT_EQ(w.account().mode, AccountMode::EXHAUSTED) << "the signed-out snapshot's mapping";
+  EXPECT_TRUE(w.account().email.empty());
+  EXPECT_FALSE(session->restore().signed_in) << "the sign-in is gone";
+  EXPECT_EQ(recovery->load_all().size(), 2u) << "set-aside tasks keep their records";
+  EXPECT_EQ(w.task("done")->status, TaskStatus::COMPLETED);
+}
+
+TEST_F(WebSigninTest, AccountPagesGoThroughTheSignedInAddress) {
+  MainWindow& w = signed_in_window();
+  w._show_subscription();
+  settle();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened.back(), QUrl("https://velko.example/renew"));
+  EXPECT_EQ(notice(), QStringLiteral("正在同步 Velko 网页登录状态")) << "the busy notice stays after success";
+  w._show_account();
+  settle();
+  EXPECT_EQ(opened.back(), QUrl("https://velko.example/user"));
+
+  // Cloud error: the purchase page, whatever the button says.
+  w._on_account_error("退出失败", std::make_exception_ptr(ClientError(ErrorCode::ACCOUNT_DISABLED)));
+  w._show_subscription();
+  settle();
+  EXPECT_EQ(opened.back(), QUrl("https://velko.example/purchase"));
+
+  open_result = false;
+  w._show_subscription();
+  settle();
+  EXPECT_EQ(notice(), QStringLiteral("无法打开 Velko 网页，请检查系统浏览器设置"));
+  EXPECT_EQ(role(), QStringLiteral("error"));
+}
+
+TEST_F(WebSigninTest, OnlyTheServicesOwnHttpsPagesAreOpened) {
+  MainWindow& w = signed_in_window();
+  struct Case {
+    std::any value;
+    bool opens;
+  };
+  const Case cases[] = {
+      {std::string("https://velko.example/user?ticket=1"), true},
+      {std::string("https://velko.example:443/renew"), true},
+      {std::string("https://VELKO.example/renew"), true},
+      {std::string("https://evil.example/user"), false},
+      {std::string("https://velko.example.evil.example/"), false},
+      {std::string("http://velko.example/user"), false},
+      {std::string("file:///etc/passwd"), false},
+      {std::string("https://someone@velko.example/user"), false},
+      {std::string("https://:@velko.example/user"), false},
+      {std::string("https://velko.example:8443/user"), false},
+      {std::string("//velko.example/user"), false},
+      {std::string("/user"), false},
+      {std::string("https://velko.example/\x01"), false},
+      {std::string(""), false},
+      {42, false},
+      {std::any(), false},
+  };
+  for (const Case& c : cases) {
+    opened.clear();
+    w._set_notice("kept", "muted");
+    w._on_web_session_url(c.value);
+    const std::string* text = std::any_cast<std::string>(&c.value);
+    SCOPED_TRACE(text ? *text : "not a text");
+    EXPECT_EQ(opened.size(), c.opens ? 1u : 0u);
+    EXPECT_EQ(notice(), c.opens ? QStringLiteral("kept") : QStringLiteral("无法打开 Velko 网页，请检查系统浏览器设置"));
+  }
+}
+
+TEST_F(WebSigninTest, WithoutLinksTheAccountButtonsShowPlainInformation) {
+  gateway->on_bootstrap = [](bool) -> AccountSnapshot { throw ClientError(ErrorCode::NETWORK_UNSTABLE); };
+  MainWindow& w = open_window();
+  settle();
+  ASSERT_FALSE(w.links().has_value());
+  const QString button = w.header->subscription_button->text();
+  w._show_subscription();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0], button + "|" + button + QStringLiteral("入口已就绪。\n\nGUI 原型阶段不会连接服务器或发起支付。"));
+  EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(WebSigninTest, LegalLinksWebsiteAndTutorialOpenOnlyTheirOwnAddresses) {
+  MainWindow& w = signed_out_window();
+  EXPECT_FALSE(w._open_legal_link(QStringLiteral("https://velko.example/other")));
+  EXPECT_TRUE(opened.empty());
+  EXPECT_TRUE(w._open_legal_link(TERMS));
+  EXPECT_TRUE(w._open_legal_link(INVITE)) << "signed out: opened directly";
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[1], QUrl(INVITE));
+  open_result = false;
+  EXPECT_FALSE(w._open_legal_link(TERMS));
+  open_result = true;
+
+  EXPECT_FALSE(w._open_official_website(OFFICIAL_WEBSITE_URL + "/"));
+  EXPECT_FALSE(w._open_official_website(OFFICIAL_WEBSITE_URL.toUpper()));
+  EXPECT_TRUE(w._open_official_website(OFFICIAL_WEBSITE_URL));
+  EXPECT_FALSE(w._open_tutorial_video(OFFICIAL_WEBSITE_URL));
+  EXPECT_TRUE(w._open_tutorial_video(OFFICIAL_TUTORIAL_URL));
+  EXPECT_EQ(opened.back(), QUrl(OFFICIAL_TUTORIAL_URL));
+
+  // Signed in, the invite page goes through the signed-in address; while a call runs, nothing.
+  session_signed_in();
+  w._restore_account();
+  settle();
+  opened.clear();
+  gateway->gate = std::make_shared<EventFlag>();
+  w._restore_account();
+  EXPECT_TRUE(w._open_legal_link(INVITE));
+  EXPECT_TRUE(opened.empty());
+  gateway->gate->set();
+  settle();
+  EXPECT_TRUE(opened.empty());
+  EXPECT_TRUE(w._open_legal_link(INVITE));
+  settle();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], QUrl(INVITE));
+  EXPECT_TRUE(w._open_legal_link(TERMS));
+  EXPECT_EQ(opened.size(), 2u);
+}
+
+TEST_F(WebSigninTest, MessageBoxesShowServiceTextAsPlainText) {
+  MainWindow::Options o;  // the real boxes
+  o.open_url = [](const QUrl&) { return true; };
+  window = std::make_unique<MainWindow>(nullptr, std::move(o));
+  MainWindow& w = *window;
+  w.apply_account_scenario("subscriber");
+  Qt::TextFormat format = Qt::AutoText;
+  QString text;
+  QTimer::singleShot(0, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      format = box->textFormat();
+      text = box->text();
+      box->accept();
+    }
+  });
+  w._show_account();
+  EXPECT_EQ(format, Qt::PlainText);
+  EXPECT_TRUE(text.startsWith(QString::fromStdString(w.account().email)));
+}
+
+}  // namespace
+}  // namespace velko::ui::testing
