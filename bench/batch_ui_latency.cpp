@@ -231,8 +231,9 @@ class TimedApplication : public QApplication {
     if (ms >= 0.5) {
       gap_events.push_back({type, std::move(receiver_name), ms});
     } else {
-      ++small_events;
-      small_ms += ms;
+      auto& [count, total] = small_events[type];
+      ++count;
+      total += ms;
     }
     return result;
   }
@@ -240,9 +241,8 @@ class TimedApplication : public QApplication {
   bool recording = false;
   // The costly events since the probe's last tick.
   std::vector<EventCost> gap_events;
-  // The other events since then, together.
-  long small_events = 0;
-  double small_ms = 0;
+  // The other events since then, by type: how many, how long together.
+  std::map<QEvent::Type, std::pair<long, double>> small_events;
 
  private:
   bool deliver(QObject* receiver, QEvent* event) {
@@ -268,6 +268,14 @@ const char* event_name(QEvent::Type type) {
     case QEvent::DeferredDelete: return "deferred delete";
     case QEvent::Polish: return "polish";
     case QEvent::PolishRequest: return "polish request";
+    case QEvent::ChildAdded: return "child added";
+    case QEvent::ChildRemoved: return "child removed";
+    case QEvent::ChildPolished: return "child polished";
+    case QEvent::StyleChange: return "style change";
+    case QEvent::Resize: return "resize";
+    case QEvent::Move: return "move";
+    case QEvent::Show: return "show";
+    case QEvent::Hide: return "hide";
     default: return nullptr;
   }
 }
@@ -282,8 +290,7 @@ struct Stall {
   double ms;
   double at_ms;
   std::vector<EventCost> events;
-  long small_events;
-  double small_ms;
+  std::map<QEvent::Type, std::pair<long, double>> small_events;
 };
 
 double percentile(std::vector<double> values, double p) {
@@ -556,11 +563,10 @@ int main(int argc, char** argv) {
     gaps.push_back(gap);
     if (gap > 16.0) {
       ++over_frame;
-      stalls.push_back({gap, ms_between(started, last_tick), std::move(app.gap_events), app.small_events, app.small_ms});
+      stalls.push_back({gap, ms_between(started, last_tick), std::move(app.gap_events), std::move(app.small_events)});
     }
     app.gap_events.clear();
-    app.small_events = 0;
-    app.small_ms = 0;
+    app.small_events.clear();
     last_tick = now;
     // The window's tasks are looked at only now and then: the copy is not free.
     if (++ticks % 25 != 0) return;
@@ -620,18 +626,22 @@ int main(int argc, char** argv) {
   std::sort(stalls.begin(), stalls.end(), [](const Stall& a, const Stall& b) { return a.ms > b.ms; });
   const double longest_ms = stalls.empty() ? *std::max_element(gaps.begin(), gaps.end()) : stalls.front().ms;
   for (std::size_t i = 0; i < std::min<std::size_t>(5, stalls.size()); ++i) {
-    std::printf("stall of %.1f ms at %.0f ms after the start; %ld events under 0.5 ms took %.1f ms together, and:\n",
-                stalls[i].ms, stalls[i].at_ms, stalls[i].small_events, stalls[i].small_ms);
-    std::map<std::string, std::pair<int, double>> by_kind;
+    std::printf("stall of %.1f ms at %.0f ms after the start:\n", stalls[i].ms, stalls[i].at_ms);
+    std::map<std::string, std::pair<long, double>> by_kind;
     for (const EventCost& e : stalls[i].events) {
       auto& [count, ms] = by_kind[describe(e)];
       ++count;
       ms += e.ms;
     }
-    std::vector<std::pair<std::string, std::pair<int, double>>> kinds(by_kind.begin(), by_kind.end());
+    for (const auto& [type, figures] : stalls[i].small_events) {
+      const char* name = event_name(type);
+      by_kind[(name ? std::string(name) : "event " + std::to_string(static_cast<int>(type))) + ", each under 0.5 ms"] =
+          figures;
+    }
+    std::vector<std::pair<std::string, std::pair<long, double>>> kinds(by_kind.begin(), by_kind.end());
     std::sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
-    for (std::size_t k = 0; k < std::min<std::size_t>(4, kinds.size()); ++k) {
-      std::printf("  %5d x %-52s %8.1f ms\n", kinds[k].second.first, kinds[k].first.c_str(), kinds[k].second.second);
+    for (std::size_t k = 0; k < std::min<std::size_t>(5, kinds.size()); ++k) {
+      std::printf("  %6ld x %-58s %8.1f ms\n", kinds[k].second.first, kinds[k].first.c_str(), kinds[k].second.second);
     }
   }
   const Breakdown parts = breakdown(window);
