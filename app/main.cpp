@@ -58,17 +58,7 @@ QTranslator* install_qt_chinese_translation(QCoreApplication* app) {
   return translator;
 }
 
-void configure_application(QApplication& app) {
-  install_qt_chinese_translation(&app);
-  QCoreApplication::setOrganizationName(QStringLiteral("Velko"));
-  QCoreApplication::setApplicationName(QStringLiteral("VelkoAiDownloader"));
-  QCoreApplication::setApplicationVersion(QString::fromLatin1(runtime::APP_VERSION));
-  QApplication::setPalette(ui::application_palette());
-  app.setStyleSheet(ui::APP_STYLESHEET);
-  QApplication::setWindowIcon(ui::application_icon());
-}
-
-Application create_application(int& argc, char** argv, const MainOptions& options) {
+Application prepare_application(int& argc, char** argv) {
   Application result;
   configure_chinese_locale();
   result.app = qobject_cast<QApplication*>(QCoreApplication::instance());
@@ -76,7 +66,18 @@ Application create_application(int& argc, char** argv, const MainOptions& option
     result.owned_app = std::make_unique<QApplication>(argc, argv);
     result.app = result.owned_app.get();
   }
-  configure_application(*result.app);
+  install_qt_chinese_translation(result.app);
+  QCoreApplication::setOrganizationName(QStringLiteral("Velko"));
+  QCoreApplication::setApplicationName(QStringLiteral("VelkoAiDownloader"));
+  QCoreApplication::setApplicationVersion(QString::fromLatin1(runtime::APP_VERSION));
+  QApplication::setPalette(ui::application_palette());
+  result.app->setStyleSheet(ui::APP_STYLESHEET);
+  QApplication::setWindowIcon(ui::application_icon());
+  return result;
+}
+
+Application create_application(int& argc, char** argv, const MainOptions& options) {
+  Application result = prepare_application(argc, argv);
   result.services = std::make_shared<runtime::DesktopServices>(options.create_services ? options.create_services()
                                                                                        : runtime::create_desktop_services());
   result.window = std::make_unique<ui::MainWindow>(result.services);

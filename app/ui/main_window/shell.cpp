@@ -137,10 +137,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     try {
       services->close_async();
     } catch (...) {
-      try {
-        services->close();
-      } catch (...) {
-      }
+      // The task service could not be stopped; the process is on its way out all the same.
     }
     _services_closed = true;
   }

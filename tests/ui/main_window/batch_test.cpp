@@ -197,6 +197,26 @@ TEST_F(BatchTest, RefusedCreationShowsItsCodeAndKeepsTheText) {
   EXPECT_TRUE(w.current_batch_task_ids().isEmpty());
 }
 
+TEST_F(BatchTest, NoFailureLeavesASlotAndUnexpectedOnesShowTheServiceBusyCode) {
+  MainWindow& w = ready_window();
+  // A lone surrogate cannot become UTF-8 for the task service.
+  QString broken = QString::fromStdString(LINK_A);
+  broken.append(QChar(0xD800));
+  paste(broken);
+  w.material_input->primary_button->setEnabled(true);
+  w.material_input->primary_button->click();
+  EXPECT_EQ(notice(), QStringLiteral("Velko AI 云端暂时繁忙，请稍后重试"));
+  EXPECT_EQ(role(), QStringLiteral("error"));
+  EXPECT_TRUE(w.tasks().empty());
+  // A task whose texts are not UTF-8 reaches the window through the service's signal.
+  DownloadTask odd({.id = "odd", .output_dir = output_dir});
+  odd.error_message = "\xff\xfe";
+  w._set_notice("before", "muted");
+  emit task_service->task_updated(odd);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(notice(), QStringLiteral("Velko AI 云端暂时繁忙，请稍后重试"));
+}
+
 TEST_F(BatchTest, ProgressIsTheFlooredMeanOfTheClampedBatch) {
   MainWindow& w = ready_window();
   struct Case {
