@@ -23,6 +23,11 @@ using models::DownloadTask;
 using namespace main_window;
 namespace fs = std::filesystem;
 
+namespace {
+// The rows the activity panel shows, in the order of the window's tasks.
+constexpr qsizetype ACTIVITY_PANEL_ROWS = 3;
+}  // namespace
+
 DownloadTask MainWindow::_with_local_task_title(const DownloadTask& task) {
   auto it = _task_titles.find(task.id);
   if (it == _task_titles.end()) {
@@ -51,9 +56,12 @@ void MainWindow::_on_task_created(const DownloadTask& received) {
 void MainWindow::_on_task_updated(const DownloadTask& received) {
   _guarded([&] {
     if (_forgotten_task_ids.contains(qtext(received.id))) return;
+    const bool seen = _task_index.count(received.id) != 0;
     const TaskView& view = _store_task(_with_local_task_title(received));
     task_list->update_task(view);
-    activity_panel->set_tasks(_task_views);
+    // The panel shows the number of tasks and the first three: another task's update leaves
+    // it as it is, so it is rebuilt only when what it shows changes.
+    if (!seen || _task_index.at(received.id) < ACTIVITY_PANEL_ROWS) activity_panel->set_tasks(_task_views);
     if (detail_drawer->isVisible() && detail_drawer->task_id() == view.id) detail_drawer->set_task(view);
     _persist_history();
     _refresh_metrics();

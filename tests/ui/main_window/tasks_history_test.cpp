@@ -50,6 +50,23 @@ TEST_F(TasksHistoryTest, TitlesAreGivenOncePerIdInOrderOfFirstSight) {
   EXPECT_EQ(w.activity_panel->summary_label->text(), QStringLiteral("101 个本地任务"));
 }
 
+TEST_F(TasksHistoryTest, ActivityPanelAlwaysShowsWhatTheWholeListWouldGiveIt) {
+  MainWindow& w = open_window();
+  auto expected = [&] {
+    AiActivityPanel fresh;
+    fresh.set_tasks(w.tasks());
+    return fresh.visible_text();
+  };
+  for (int i = 0; i < 6; ++i) w._on_task_created(task_in(output_dir, "t" + std::to_string(i), TaskStatus::ACTIVE));
+  EXPECT_EQ(w.activity_panel->visible_text(), expected());
+  for (const char* id : {"t0", "t2", "t4", "t5"}) {
+    w._on_task_updated(task_in(output_dir, id, TaskStatus::FAILED));
+    EXPECT_EQ(w.activity_panel->visible_text(), expected()) << id;
+  }
+  w._on_task_updated(task_in(output_dir, "new", TaskStatus::COMPLETED));
+  EXPECT_EQ(w.activity_panel->visible_text(), expected());
+}
+
 TEST_F(TasksHistoryTest, DensityFollowsTheFirstTaskAndTheClearingOnly) {
   MainWindow& w = open_window();
   EXPECT_EQ(w._body_layout->stretch(0), 3);
