@@ -16,6 +16,7 @@
 #include <any>
 #include <array>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -160,6 +161,13 @@ class MainWindow : public QMainWindow {
   // Task events, controls and history.
   void _on_task_created(const models::DownloadTask& task);
   void _on_task_updated(const models::DownloadTask& task);
+  // The task service's updates from its workers: the latest copy of each task is kept and
+  // applied through _on_task_updated in passes of at most UPDATE_PASS_BUDGET, so a burst of
+  // progress reports never holds the event loop for long. _flush_task_updates applies every
+  // waiting update now.
+  void _receive_task_update(const models::DownloadTask& task);
+  void _flush_task_updates();
+  static constexpr std::chrono::milliseconds UPDATE_PASS_BUDGET{8};
   void _update_workspace_density();
   void _show_task_detail(const QString& task_id);
   void _position_detail_drawer();
@@ -256,6 +264,7 @@ class MainWindow : public QMainWindow {
   // Starts `start` now, or when the account call in flight has ended (never two at once).
   void _start_account_call_when_idle(std::function<void()> start);
   void _finish_announcement_call(const CallHandle& call);
+  void _apply_task_updates(bool all);
   models::DownloadTask _with_local_task_title(const models::DownloadTask& task);
   // Keeps the window's copy of a task (appended for a new id) and its view; returns the view.
   const TaskView& _store_task(models::DownloadTask task);
@@ -311,6 +320,12 @@ class MainWindow : public QMainWindow {
   std::unordered_map<std::string, qsizetype> _task_index;
   QList<TaskView> _task_views;
   QSet<QString> _forgotten_task_ids;
+  std::deque<std::string> _pending_update_order;
+  std::unordered_map<std::string, models::DownloadTask> _pending_updates;
+  bool _update_pass_scheduled = false;
+  // Set while create_tasks runs: the panel, the density and the metrics are brought up to
+  // date once for the whole batch instead of once per created task.
+  bool _creating_batch = false;
   bool _history_warning_active = false;
   bool _services_closed = false;
   models::AccountState _account;

@@ -16,6 +16,7 @@
 #include "app/services/task_service.h"
 #include "app/ui/main_window/internal.h"
 #include "app/ui/widget_support.h"
+#include "app/ui/widgets/ai_activity.h"
 #include "app/ui/widgets/material_input.h"
 #include "app/ui/widgets/quota_cards.h"
 
@@ -46,6 +47,8 @@ QString link_notice(const std::vector<int>& numbers) {
 }  // namespace
 
 void MainWindow::_process_materials() {
+  // Judge the batch on the tasks' latest states.
+  _flush_task_updates();
   const QString warning = ROLE_WARNING;
   if (_current_batch_active()) {
     _set_notice(QStringLiteral("当前批次任务执行中，请等待完成"), warning);
@@ -107,7 +110,18 @@ void MainWindow::_process_materials() {
   const std::filesystem::path folder = to_path(output_dir);
 
   std::vector<std::string> created_ids;
+  struct BatchCreation {
+    MainWindow& window;
+    explicit BatchCreation(MainWindow& w) : window(w) { window._creating_batch = true; }
+    ~BatchCreation() {
+      window._creating_batch = false;
+      window._update_workspace_density();
+      window.activity_panel->set_tasks(window._task_views);
+      window._refresh_metrics();
+    }
+  };
   try {
+    const BatchCreation creation(*this);
     if (_functional_tasks) {
       const std::vector<DownloadTask> created = _functional_tasks->create_tasks(
           material_text, folder, {.filename_prefix = utf8_prefix, .sequence_start = _next_task_sequence});

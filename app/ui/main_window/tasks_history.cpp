@@ -1,6 +1,7 @@
 // Task events, the task controls, opening folders and videos, and the local history.
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
@@ -47,6 +48,7 @@ void MainWindow::_on_task_created(const DownloadTask& received) {
     _forgotten_task_ids.remove(qtext(task.id));
     const TaskView& view = _store_task(std::move(task));
     task_list->update_task(view);
+    if (_creating_batch) return;
     _update_workspace_density();
     activity_panel->set_tasks(_task_views);
     _refresh_metrics();
@@ -66,6 +68,45 @@ void MainWindow::_on_task_updated(const DownloadTask& received) {
     _persist_history();
     _refresh_metrics();
   });
+}
+
+void MainWindow::_receive_task_update(const DownloadTask& task) {
+  auto it = _pending_updates.find(task.id);
+  if (it == _pending_updates.end()) {
+    _pending_update_order.push_back(task.id);
+    _pending_updates.emplace(task.id, task);
+  } else {
+    it->second = task;  // only the latest state of a task is worth showing
+  }
+  if (_update_pass_scheduled) return;
+  _update_pass_scheduled = true;
+  QMetaObject::invokeMethod(this, [this] { _guarded([&] { _apply_task_updates(false); }); }, Qt::QueuedConnection);
+}
+
+void MainWindow::_flush_task_updates() { _apply_task_updates(true); }
+
+void MainWindow::_apply_task_updates(bool all) {
+  if (!all) _update_pass_scheduled = false;
+  QElapsedTimer pass;
+  pass.start();
+  while (!_pending_update_order.empty()) {
+    const std::string id = std::move(_pending_update_order.front());
+    _pending_update_order.pop_front();
+    auto it = _pending_updates.find(id);
+    if (it == _pending_updates.end()) continue;
+    DownloadTask task = std::move(it->second);
+    _pending_updates.erase(it);
+    _on_task_updated(task);
+    if (!all && !_pending_update_order.empty() && pass.elapsed() >= UPDATE_PASS_BUDGET.count()) {
+      // The rest waits for the next turn, behind whatever else the event loop has to do.
+      if (!_update_pass_scheduled) {
+        _update_pass_scheduled = true;
+        QMetaObject::invokeMethod(this, [this] { _guarded([&] { _apply_task_updates(false); }); },
+                                  Qt::QueuedConnection);
+      }
+      return;
+    }
+  }
 }
 
 void MainWindow::_update_workspace_density() {

@@ -192,6 +192,7 @@ void MainWindow::_confirm_logout() {
     apply_account_scenario(QStringLiteral("signed_out"));
     return;
   }
+  _flush_task_updates();
   const std::vector<std::string> ids = _task_order;
   for (const std::string& id : ids) {
     const auto it = _tasks.find(id);
