@@ -270,7 +270,6 @@ class MainWindow : public QMainWindow {
   const TaskView& _store_task(models::DownloadTask task);
   // Hands the whole history, newest first, to the writer.
   void _submit_history();
-  std::vector<models::DownloadTask> _current_batch_tasks() const;
   void _on_history_written(bool ok);
   bool _open_url(const QUrl& url);
   bool _ask_yes_no(const QString& title, const QString& text);

@@ -147,15 +147,6 @@ void MainWindow::_process_materials() {
   _persist_history();
 }
 
-std::vector<DownloadTask> MainWindow::_current_batch_tasks() const {
-  std::vector<DownloadTask> out;
-  for (const QString& id : _current_batch_task_ids) {
-    const auto it = _tasks.find(to_utf8(id));
-    if (it != _tasks.end()) out.push_back(*it->second);
-  }
-  return out;
-}
-
 bool MainWindow::_current_batch_active() const {
   for (const QString& id : _current_batch_task_ids) {
     const auto it = _tasks.find(to_utf8(id));
