@@ -130,7 +130,7 @@ class MainWindow : public QMainWindow {
   void apply_account_scenario(const QString& scenario);
   void seed_review_tasks();
 
-  // Waits until every history write handed off so far has reached the disk.
+  // Waits until every history write handed off so far has been attempted (done or failed).
   bool flush_history(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // State the Parts name, read-only.
