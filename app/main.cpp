@@ -58,7 +58,7 @@ QTranslator* install_qt_chinese_translation(QCoreApplication* app) {
   return translator;
 }
 
-Application create_application(int& argc, char** argv, const MainOptions& options) {
+Application prepare_application(int& argc, char** argv) {
   Application result;
   configure_chinese_locale();
   result.app = qobject_cast<QApplication*>(QCoreApplication::instance());
@@ -73,6 +73,11 @@ Application create_application(int& argc, char** argv, const MainOptions& option
   QApplication::setPalette(ui::application_palette());
   result.app->setStyleSheet(ui::APP_STYLESHEET);
   QApplication::setWindowIcon(ui::application_icon());
+  return result;
+}
+
+Application create_application(int& argc, char** argv, const MainOptions& options) {
+  Application result = prepare_application(argc, argv);
   result.services = std::make_shared<runtime::DesktopServices>(options.create_services ? options.create_services()
                                                                                        : runtime::create_desktop_services());
   result.window = std::make_unique<ui::MainWindow>(result.services);

@@ -52,8 +52,11 @@ void configure_chinese_locale();
 // Qt's own Chinese texts; the translator installed once (remembered on the application
 // object), or nullptr when the catalogue cannot be loaded.
 QTranslator* install_qt_chinese_translation(QCoreApplication* app);
-// Locale, application object, translation, names, palette, stylesheet, icon, services, then
-// the window. `argc` must outlive the application object.
+// What the program and the offline demo share before their window: locale, application
+// object, translation, names, palette, stylesheet and icon (no services, no window yet).
+// `argc` must outlive the application object.
+Application prepare_application(int& argc, char** argv);
+// prepare_application, then the services, then the window.
 Application create_application(int& argc, char** argv, const MainOptions& options = {});
 // The whole run; its result is the process exit code (1 after a start-up failure).
 int run_main(int argc, char** argv, MainOptions options = {});

@@ -27,6 +27,13 @@
 #include <functional>
 #include <memory>
 
+#include <QEventLoop>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include "app/ui/main_window.h"
+
 namespace {
 
 using velko::ui::TaskView;
@@ -105,6 +112,79 @@ bool shot(const QString& folder, const QString& name, QWidget* widget, QSize siz
 }
 
 }  // namespace
+
+// The whole window, in demo mode (no services), on a history in a temporary folder so the
+// user's own history is never touched.
+namespace window_shots {
+
+using velko::ui::MainWindow;
+
+void wait_ms(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+std::unique_ptr<MainWindow> demo_window(const QTemporaryDir& dir, QSize size) {
+  MainWindow::Options options;
+  options.history_path = std::filesystem::path(dir.filePath(QStringLiteral("history/local_history.json")).toStdString());
+  auto window = std::make_unique<MainWindow>(nullptr, std::move(options));
+  window->resize(size);
+  window->show();
+  wait_ms(50);
+  return window;
+}
+
+// Lets layouts and the footer placement settle, then writes <folder>/<name>.png.
+bool save(const QString& folder, const QString& name, MainWindow& window) {
+  wait_ms(100);
+  const QString path = QDir(folder).filePath(name + QStringLiteral(".png"));
+  const bool ok = window.grab().save(path, "PNG");
+  std::printf("%s %s\n", ok ? "wrote" : "FAILED", path.toLocal8Bit().constData());
+  return ok;
+}
+
+bool all(const QString& folder) {
+  bool ok = true;
+  const QSize start(1180, 760);
+  {
+    QTemporaryDir dir;
+    auto window = demo_window(dir, start);
+    ok &= save(folder, QStringLiteral("window_empty"), *window);
+  }
+  {
+    // A demo batch of two links, caught while both tasks are on their way.
+    QTemporaryDir dir;
+    auto window = demo_window(dir, start);
+    window->material_input->path_edit->setText(dir.filePath(QStringLiteral("VelkoAiDownloads")));
+    window->material_input->text_edit->setPlainText(
+        QStringLiteral("看看【夏日街景】海边日落延时 https://v.example.com/s/iRNBho6u/\n"
+                       "https://v.example.com/video/BV1xx411c7mD"));
+    window->_process_materials();
+    wait_ms(6500);
+    ok &= save(folder, QStringLiteral("window_running_batch"), *window);
+  }
+  {
+    QTemporaryDir dir;
+    auto window = demo_window(dir, start);
+    window->seed_review_tasks();
+    ok &= save(folder, QStringLiteral("window_sample_tasks"), *window);
+    const auto tasks = window->tasks();
+    if (!tasks.empty()) window->_show_task_detail(QString::fromStdString(tasks.front().id));
+    ok &= save(folder, QStringLiteral("window_drawer_open"), *window);
+  }
+  {
+    QTemporaryDir dir;
+    auto window = demo_window(dir, QSize(1024, 680));
+    window->seed_review_tasks();
+    ok &= save(folder, QStringLiteral("window_minimum_size"), *window);
+    window->_show_task_detail(QString::fromStdString(window->tasks().front().id));
+    ok &= save(folder, QStringLiteral("window_minimum_size_drawer_open"), *window);
+  }
+  return ok;
+}
+
+}  // namespace window_shots
 
 int main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -208,5 +288,6 @@ int main(int argc, char** argv) {
                  QSize(width + 32, 72 + 32));
     }
   }
+  ok &= window_shots::all(folder);
   return ok ? 0 : 1;
 }

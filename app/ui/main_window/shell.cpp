@@ -87,6 +87,13 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
   });
 }
 
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == bottom_action_bar && event->type() == QEvent::Resize && footer_credit_label) {
+    _guarded([&] { _position_footer_overlays(); });
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
 void MainWindow::_position_footer_overlays() {
   _position_footer_credit();
   _position_tutorial_link();
@@ -122,6 +129,7 @@ void MainWindow::_position_tutorial_link() {
 void MainWindow::closeEvent(QCloseEvent* event) {
   _guarded([&] {
     _announcement_timer->stop();
+    _flush_task_updates();
     _persist_history();
     // The latest list must be on disk when the window has gone.
     _history_writer->flush(std::chrono::seconds(30));
@@ -130,10 +138,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     try {
       services->close_async();
     } catch (...) {
-      try {
-        services->close();
-      } catch (...) {
-      }
+      // The task service could not be stopped; the process is on its way out all the same.
     }
     _services_closed = true;
   }

@@ -11,15 +11,12 @@
 #include "app/runtime/composition.h"
 #include "app/services/session_service.h"
 #include "app/services/task_service.h"
+#include "app/ui/dialogs/login_dialog.h"
 #include "app/ui/main_window/internal.h"
 #include "app/ui/widgets/account_header.h"
 #include "app/ui/widgets/contact_footer.h"
 #include "app/ui/widgets/legal_link_bar.h"
 
-#if __has_include("app/ui/dialogs/login_dialog.h")
-#include "app/ui/dialogs/login_dialog.h"
-#define VELKO_HAS_LOGIN_DIALOG 1
-#endif
 
 namespace velko::ui {
 
@@ -89,15 +86,12 @@ void MainWindow::_show_warning(const QString& title, const QString& text) {
 
 std::optional<std::pair<QString, QString>> MainWindow::_prompt_login() {
   if (_options.login_prompt) return _options.login_prompt(this);
-#ifdef VELKO_HAS_LOGIN_DIALOG
   LoginDialog dialog(this);
+  if (_options.open_url) dialog.open_url = _options.open_url;
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   std::pair<QString, QString> credentials = dialog.credentials();
   dialog.clear_password();
   return credentials;
-#else
-  return std::nullopt;
-#endif
 }
 
 // --- account and subscription ---------------------------------------------------------------
@@ -106,10 +100,9 @@ void MainWindow::_show_account() {
   if (_account.email.empty()) {
     std::optional<std::pair<QString, QString>> answer = _prompt_login();
     if (!answer) return;
-    // The password lives in a wiped holder until its call ends; the Qt copies are overwritten.
+    // From here the password lives only in a wiped holder, until its call ends.
     const std::string email = to_utf8(answer->first);
     std::string password_text = to_utf8(answer->second);
-    answer->second.fill(QChar(u'\0'));
     answer->second.clear();
     std::shared_ptr<domain::SensitiveValue> password;
     if (!password_text.empty()) {
@@ -199,10 +192,11 @@ void MainWindow::_confirm_logout() {
     apply_account_scenario(QStringLiteral("signed_out"));
     return;
   }
+  _flush_task_updates();
   const std::vector<std::string> ids = _task_order;
   for (const std::string& id : ids) {
     const auto it = _tasks.find(id);
-    if (it == _tasks.end() || !it->second.is_active()) continue;
+    if (it == _tasks.end() || !it->second->is_active()) continue;
     _functional_tasks->suspend_for_account_change(id);
   }
   _start_account_call_when_idle([this] {

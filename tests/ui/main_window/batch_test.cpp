@@ -123,6 +123,10 @@ TEST_F(BatchTest, AcceptedBatchRunsToCompletedTasksThroughTheRealServices) {
     step.gate = gate;
     return step;
   };
+  // Each completed task reads the account again; its quota reaches the header and the cards.
+  gateway->on_bootstrap = [](bool with_credential) {
+    return with_credential ? subscriber_snapshot(70) : anonymous_snapshot();
+  };
   paste(QString::fromStdString(LINK_A + "\n" + LINK_B));
   w._process_materials();
 
@@ -159,6 +163,8 @@ TEST_F(BatchTest, AcceptedBatchRunsToCompletedTasksThroughTheRealServices) {
   EXPECT_TRUE(w.material_input->path_edit->isEnabled());
   EXPECT_EQ(w.quota_cards->processed_card->value_label->text(), QStringLiteral("2"));
   EXPECT_EQ(w.quota_cards->active_card->value_label->text(), QStringLiteral("0"));
+  ASSERT_TRUE(wait_until([&] { return w.account().remaining == 70; }));
+  EXPECT_EQ(w.quota_cards->remaining_card->value_label->text(), QStringLiteral("70"));
 
   // The history file follows, newest first with the window's titles.
   ASSERT_TRUE(w.flush_history(10s));
@@ -189,6 +195,26 @@ TEST_F(BatchTest, RefusedCreationShowsItsCodeAndKeepsTheText) {
   EXPECT_EQ(w.material_input->text_edit->toPlainText(), QString::fromStdString(LINK_A));
   EXPECT_EQ(w.task_list->task_count(), 0);
   EXPECT_TRUE(w.current_batch_task_ids().isEmpty());
+}
+
+TEST_F(BatchTest, NoFailureLeavesASlotAndUnexpectedOnesShowTheServiceBusyCode) {
+  MainWindow& w = ready_window();
+  // A lone surrogate cannot become UTF-8 for the task service.
+  QString broken = QString::fromStdString(LINK_A);
+  broken.append(QChar(0xD800));
+  paste(broken);
+  w.material_input->primary_button->setEnabled(true);
+  w.material_input->primary_button->click();
+  EXPECT_EQ(notice(), QStringLiteral("Velko AI 云端暂时繁忙，请稍后重试"));
+  EXPECT_EQ(role(), QStringLiteral("error"));
+  EXPECT_TRUE(w.tasks().empty());
+  // A task whose texts are not UTF-8 reaches the window through the service's signal.
+  DownloadTask odd({.id = "odd", .output_dir = output_dir});
+  odd.error_message = "\xff\xfe";
+  w._set_notice("before", "muted");
+  emit task_service->task_updated(odd);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(notice(), QStringLiteral("Velko AI 云端暂时繁忙，请稍后重试"));
 }
 
 TEST_F(BatchTest, ProgressIsTheFlooredMeanOfTheClampedBatch) {

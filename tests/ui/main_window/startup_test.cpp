@@ -3,6 +3,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -142,11 +143,17 @@ TEST_F(StartupTest, FirstTurnFetchesTheAnnouncementBeforeRestoringAndPlacesTheFo
   MainWindow& w = open_window(std::move(o));
   EXPECT_TRUE(w._announcement_timer->isActive());
   EXPECT_EQ(w._announcement_timer->interval(), 30000);
+  EXPECT_TRUE(order.empty()) << "nothing is fetched during construction";
+  // One pool thread runs the calls in the order they were started.
+  QThreadPool* pool = QThreadPool::globalInstance();
+  const int threads = pool->maxThreadCount();
+  pool->setMaxThreadCount(1);
   w.show();
   settle();
+  pool->setMaxThreadCount(threads);
   ASSERT_EQ(order.size(), 2u);
-  // Both run on the pool; what is fixed is which one was started first.
-  EXPECT_TRUE(order[0] == "announcement" || order[1] == "announcement");
+  EXPECT_EQ(order[0], "announcement");
+  EXPECT_EQ(order[1], "restore");
   EXPECT_EQ(w.task_list->announcement_text(), QStringLiteral("新版 上线"));
 
   const QRect bar = w.bottom_action_bar->rect();

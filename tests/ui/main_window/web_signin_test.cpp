@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include "app/storage/recovery_store.h"
+#include "app/ui/dialogs/login_dialog.h"
 #include "app/ui/widgets/account_header.h"
 #include "app/ui/widgets/contact_footer.h"
 #include "app/ui/widgets/legal_link_bar.h"
@@ -70,6 +71,33 @@ TEST_F(WebSigninTest, SignInRunsInTheBackgroundWithTheEnteredValues) {
   EXPECT_TRUE(warnings.empty());
 }
 
+TEST_F(WebSigninTest, TheRealSignInDialogHandsOverItsValues) {
+  MainWindow::Options o = seams();
+  o.login_prompt = nullptr;  // the real dialog
+  MainWindow& w = open_window(std::move(o));
+  settle();
+  QTimer::singleShot(0, [&] {
+    auto* dialog = qobject_cast<LoginDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    dialog->email_edit->setText(QStringLiteral("  user@velko.example "));
+    dialog->password_edit->setText(QStringLiteral("s3cret"));
+    dialog->login_button->click();
+  });
+  QPointer<LoginDialog> seen;
+  QTimer::singleShot(0, [&] { seen = qobject_cast<LoginDialog*>(QApplication::activeModalWidget()); });
+  w._show_account();
+  settle();
+  EXPECT_EQ(gateway->count("login"), 1);
+  const auto payloads = gateway->payloads();
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    if (gateway->calls()[i] == "login") {
+      EXPECT_EQ(payloads[i], "user@velko.example/s3cret");
+    }
+  }
+  EXPECT_TRUE(seen.isNull()) << "a new dialog for each sign-in, gone afterwards";
+  EXPECT_EQ(w.account().mode, AccountMode::SUBSCRIBER);
+}
+
 TEST_F(WebSigninTest, ARefusedSignInShowsTheWarningBox) {
   MainWindow& w = signed_out_window();
   gateway->on_login = [](const std::string&, const std::string&) -> domain::LoginSession {
@@ -128,11 +156,15 @@ TEST_F(WebSigninTest, SignOutSetsRunningTasksAsideFirstAndKeepsTheirRecords) {
   w._confirm_logout();
   EXPECT_EQ(questions.back(),
             QStringLiteral("退出登录|确定退出当前 Velko 账号吗？\n本机任务记录和已下载文件不会被删除。"));
+  // Set aside before the sign-out is sent: failed and retryable with the owner message, which
+  // the stopped run may already have turned into the keep-road message when it ended.
   for (const auto& id : ids) {
     const auto task = task_service->task(id);
     EXPECT_EQ(task->status, TaskStatus::FAILED);
     EXPECT_TRUE(task->can_retry);
-    EXPECT_EQ(task->error_message, "请登录创建此任务的 Velko 账号后继续");
+    EXPECT_TRUE(task->error_message == "请登录创建此任务的 Velko 账号后继续" ||
+                task->error_message == "上次下载未完成，处理保存空间后可继续下载")
+        << task->error_message;
   }
   EXPECT_EQ(notice(), QStringLiteral("正在安全退出账号"));
   gate->set();
@@ -142,6 +174,11 @@ TEST_F(WebSigninTest, SignOutSetsRunningTasksAsideFirstAndKeepsTheirRecords) {
   EXPECT_TRUE(w.account().email.empty());
   EXPECT_FALSE(session->restore().signed_in) << "the sign-in is gone";
   EXPECT_EQ(recovery->load_all().size(), 2u) << "set-aside tasks keep their records";
+  for (const auto& id : ids) {
+    ASSERT_TRUE(wait_until([&] { return task_service->wait_for_idle(0.0); }));
+    EXPECT_EQ(task_service->task(id)->status, TaskStatus::FAILED);
+    EXPECT_TRUE(task_service->task(id)->can_retry);
+  }
   EXPECT_EQ(w.task("done")->status, TaskStatus::COMPLETED);
 }
 

@@ -1,0 +1,660 @@
+// How the GUI thread keeps up with a running batch: 100 materials pasted into the main window's
+// material card and submitted with its primary button, run by the real task service (real
+// session service, download manager, recovery store and history file) over a scripted analysis
+// service and a scripted transfer engine that reports progress as fast as it can; no network,
+// no AI-stage pauses. Measures the longest stall of the GUI thread's event loop (a 1 ms timer
+// records the largest gap between its ticks) and what one task update costs in the window
+// (the window's task-updated handling, timed per update), until every task has ended.
+//
+//   build/<tree>/bench/batch_ui_latency [materials=100] [file KiB=256] [coalesce]
+//
+// Every stall over one frame is broken down by the events that filled it, and one update by
+// the pieces of the window's handling. With "coalesce" the window's updates are handed over as
+// the latest copy of each task once the event loop has emptied its queue, to show what that
+// would change.
+
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QLineEdit>
+#include <QThread>
+#include <QTimer>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "app/domain/account.h"
+#include "app/domain/resource.h"
+#include "app/domain/secrets.h"
+#include "app/main.h"
+#include "app/models/task_state.h"
+#include "app/ports/service_gateway.h"
+#include "app/ports/transfer_engine.h"
+#include "app/runtime/composition.h"
+#include "app/services/download_manager.h"
+#include "app/services/session_service.h"
+#include "app/services/task_service.h"
+#include "app/storage/credential_store.h"
+#include "app/storage/recovery_store.h"
+#include "app/transfers/transfer_types.h"
+#include "app/ui/main_window.h"
+#include "app/ui/widgets/ai_activity.h"
+#include "app/ui/widgets/material_input.h"
+#include "app/ui/widgets/task_list.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using velko::OffsetDateTime;
+using velko::domain::AccountSnapshot;
+using velko::domain::AnalysisResult;
+using velko::domain::QuotaScope;
+using velko::domain::QuotaSnapshot;
+using velko::models::DownloadTask;
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// --- the scripted service -----------------------------------------------------------------
+
+QuotaSnapshot daily(std::int64_t remaining) {
+  return QuotaSnapshot(QuotaScope::SUBSCRIBER_DAILY, 1000, 1000 - remaining, remaining);
+}
+
+// A signed-in subscriber with quota to spare; every analysis finds one video.
+class BenchGateway : public velko::ports::ServiceGateway {
+ public:
+  explicit BenchGateway(std::int64_t video_bytes) : _video_bytes(video_bytes) {}
+
+  velko::domain::LoginSession login(const std::string&, const std::string&, const std::string&) override {
+    return {.credential = velko::domain::SessionCredential("bench-token"),
+            .expires_at = now() + std::chrono::hours(12)};
+  }
+  void logout(const velko::domain::SessionCredential&) override {}
+  AccountSnapshot bootstrap(const velko::domain::MachineDigest&, const std::string&,
+                            const std::optional<velko::domain::SessionCredential>& credential) override {
+    const OffsetDateTime server_time = now();
+    AccountSnapshot snapshot{.server_time = server_time, .signed_in = credential.has_value()};
+    if (credential) {
+      snapshot.display_email = "bench@velko.example";
+      snapshot.entitlement = {.mode = velko::domain::EntitlementMode::SUBSCRIBER,
+                              .active = true,
+                              .expires_at = server_time + std::chrono::hours(24 * 30)};
+      snapshot.quota = daily(1000);
+      snapshot.permanent_quota = QuotaSnapshot(QuotaScope::ACCOUNT_LIFETIME, 50, 0, 50);
+      snapshot.subject_id = "bench-subject";
+    }
+    return snapshot;
+  }
+  AnalysisResult analyze(const std::string& request_id, const velko::domain::MachineDigest&, const std::string&,
+                         const std::string&, const std::optional<velko::domain::SessionCredential>&) override {
+    return answer(request_id);
+  }
+  AnalysisResult resume(const std::string& request_id, const velko::domain::MachineDigest&,
+                        const velko::domain::TransferTicket&, const std::string&,
+                        const std::optional<velko::domain::SessionCredential>&) override {
+    return answer(request_id);
+  }
+  velko::domain::AnalysisRelease release(const std::string&, const velko::domain::MachineDigest&,
+                                         const velko::domain::AnalysisReceipt&,
+                                         const std::optional<velko::domain::SessionCredential>&) override {
+    return velko::domain::AnalysisRelease{.released = true};
+  }
+
+ private:
+  static OffsetDateTime now() { return OffsetDateTime::now(); }
+
+  AnalysisResult answer(const std::string& request_id) {
+    const std::int64_t remaining = 1000 - (++_analyses % 1000);
+    return AnalysisResult({.request_id = request_id,
+                           .analysis_receipt = velko::domain::AnalysisReceipt("receipt-" + request_id),
+                           .kind = velko::domain::MediaKind::VIDEO,
+                           .videos = {velko::domain::VideoCandidate({.candidate_id = "v-" + request_id,
+                                                                     .ticket = velko::domain::TransferTicket("t-v"),
+                                                                     .quality_label = "原画",
+                                                                     .width = 1920,
+                                                                     .height = 1080,
+                                                                     .size_bytes = _video_bytes})},
+                           .quota = daily(remaining),
+                           .display_quota = daily(remaining),
+                           .permanent_quota = QuotaSnapshot(QuotaScope::ACCOUNT_LIFETIME, 50, 0, 50),
+                           .title = "街景 " + request_id.substr(0, 8)});
+  }
+
+  std::int64_t _video_bytes;
+  std::atomic<std::int64_t> _analyses{0};
+};
+
+// Writes the file in 1 KiB pieces and reports after every piece, with no pause anywhere.
+class FastEngine : public velko::services::TransferEngine, public velko::transfers::TaskCheckpointOps {
+ public:
+  explicit FastEngine(std::int64_t bytes) : _bytes(bytes) {}
+
+  velko::transfers::TransferResult transfer(const velko::transfers::TransferCommand& command) override {
+    const fs::path partial = command.output_dir / (command.checkpoint_stem + ".mp4.part");
+    const std::string piece(1024, 'x');
+    std::int64_t written = 0;
+    {
+      std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+      while (written < _bytes) {
+        if (command.cancel_event && command.cancel_event->is_set()) {
+          throw velko::transfers::TransferFailure(velko::transfers::TransferFailureKind::CANCELLED);
+        }
+        const std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(piece.size()), _bytes - written);
+        out.write(piece.data(), n);
+        written += n;
+        if (command.progress) command.progress(written, _bytes);
+      }
+    }
+    fs::path final_path = command.output_dir / (command.filename_stem + ".mp4");
+    for (int n = 1; fs::exists(final_path); ++n) {
+      final_path = command.output_dir / (command.filename_stem + " (" + std::to_string(n) + ").mp4");
+    }
+    fs::rename(partial, final_path);
+    return velko::transfers::TransferResult{final_path, written, false};
+  }
+
+  bool has_task_checkpoint(const fs::path& output_dir, const std::string& task_id) const override {
+    return !partials(output_dir, task_id).empty();
+  }
+  void discard_task_checkpoint(const fs::path& output_dir, const std::string& task_id) const override {
+    for (const fs::path& p : partials(output_dir, task_id)) fs::remove(p);
+  }
+
+ private:
+  static std::vector<fs::path> partials(const fs::path& output_dir, const std::string& task_id) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(output_dir, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(task_id, 0) == 0 && name.ends_with(".part")) found.push_back(entry.path());
+    }
+    return found;
+  }
+
+  std::int64_t _bytes;
+};
+
+// --- the event loop, watched --------------------------------------------------------------
+
+// One event that the GUI thread handled at the top of the event loop.
+struct EventCost {
+  QEvent::Type type;
+  std::string receiver;
+  double ms;
+};
+
+// Times every event delivered at the top level (nested deliveries count in their parent).
+class TimedApplication : public QApplication {
+ public:
+  using QApplication::QApplication;
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    if (_depth > 0 || !recording) {
+      ++_depth;
+      const bool result = deliver(receiver, event);
+      --_depth;
+      return result;
+    }
+    const QEvent::Type type = event->type();
+    // Read now: the delivery may delete the receiver.
+    std::string receiver_name = receiver ? receiver->metaObject()->className() : "?";
+    if (receiver && !receiver->objectName().isEmpty()) {
+      receiver_name += " \"" + receiver->objectName().toStdString() + "\"";
+    }
+    const Clock::time_point start = Clock::now();
+    ++_depth;
+    const bool result = deliver(receiver, event);
+    --_depth;
+    const double ms = ms_between(start, Clock::now());
+    if (ms >= 0.5) {
+      gap_events.push_back({type, std::move(receiver_name), ms});
+    } else {
+      auto& [count, total] = small_events[type];
+      ++count;
+      total += ms;
+    }
+    return result;
+  }
+
+  bool recording = false;
+  // The costly events since the probe's last tick.
+  std::vector<EventCost> gap_events;
+  // The other events since then, by type: how many, how long together.
+  std::map<QEvent::Type, std::pair<long, double>> small_events;
+
+ private:
+  bool deliver(QObject* receiver, QEvent* event) {
+    try {
+      return QApplication::notify(receiver, event);
+    } catch (...) {
+      return false;
+    }
+  }
+  int _depth = 0;
+};
+
+const char* event_name(QEvent::Type type) {
+  switch (type) {
+    case QEvent::MetaCall: return "queued call";
+    case QEvent::Timer: return "timer";
+    case QEvent::UpdateRequest: return "paint (update request)";
+    case QEvent::Paint: return "paint";
+    case QEvent::LayoutRequest: return "layout request";
+    case QEvent::Expose: return "expose";
+    case QEvent::MouseButtonPress: return "mouse press";
+    case QEvent::MouseButtonRelease: return "mouse release";
+    case QEvent::DeferredDelete: return "deferred delete";
+    case QEvent::Polish: return "polish";
+    case QEvent::PolishRequest: return "polish request";
+    case QEvent::ChildAdded: return "child added";
+    case QEvent::ChildRemoved: return "child removed";
+    case QEvent::ChildPolished: return "child polished";
+    case QEvent::StyleChange: return "style change";
+    case QEvent::Resize: return "resize";
+    case QEvent::Move: return "move";
+    case QEvent::Show: return "show";
+    case QEvent::Hide: return "hide";
+    default: return nullptr;
+  }
+}
+
+std::string describe(const EventCost& e) {
+  const char* name = event_name(e.type);
+  return (name ? std::string(name) : "event " + std::to_string(static_cast<int>(e.type))) + " to " + e.receiver;
+}
+
+// A gap of the probe over one frame, with the events that filled it.
+struct Stall {
+  double ms;
+  double at_ms;
+  std::vector<EventCost> events;
+  std::map<QEvent::Type, std::pair<long, double>> small_events;
+};
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+// What the window could do instead of handling every update in full: its queued slot only keeps
+// the latest copy of each task (in the order the copies arrive, which is the service's order),
+// and a zero timer, which runs once the event loop has emptied its queue, hands the waiting
+// copies over, at most a few milliseconds' worth per turn. For comparison only (the
+// "coalesce" argument).
+class Coalescer {
+ public:
+  static constexpr double BUDGET_MS = 8.0;
+
+  explicit Coalescer(std::function<void(const DownloadTask&)> apply) : _apply(std::move(apply)) {
+    _timer.setSingleShot(true);
+    _timer.setInterval(0);
+    QObject::connect(&_timer, &QTimer::timeout, [this] { _drain(); });
+  }
+
+  void offer(const DownloadTask& task) {
+    auto [it, added] = _latest.insert_or_assign(task.id, task);
+    if (added) _order.push_back(task.id);
+    if (!_timer.isActive()) _timer.start();
+  }
+
+ private:
+  void _drain() {
+    const Clock::time_point start = Clock::now();
+    while (!_order.empty()) {
+      if (ms_between(start, Clock::now()) > BUDGET_MS) {
+        _timer.start();
+        return;
+      }
+      const std::string id = _order.front();
+      _order.pop_front();
+      const DownloadTask task = std::move(_latest.at(id));
+      _latest.erase(id);
+      _apply(task);
+    }
+  }
+
+  std::function<void(const DownloadTask&)> _apply;
+  QTimer _timer;
+  std::unordered_map<std::string, DownloadTask> _latest;
+  std::deque<std::string> _order;
+};
+
+// The pieces of the window's task-updated handling, timed one by one on the finished batch.
+struct Breakdown {
+  static constexpr int ROUNDS = 200;
+  double list_us = 0, activity_us = 0, copy_us = 0, metrics_us = 0, history_us = 0;
+};
+
+Breakdown breakdown(velko::ui::MainWindow& window) {
+  std::vector<DownloadTask> tasks = window.tasks();
+  if (tasks.empty()) return {};
+  std::vector<double> list, activity, copy, metrics, history;
+  const auto time_us = [](auto&& body) {
+    const Clock::time_point start = Clock::now();
+    body();
+    return ms_between(start, Clock::now()) * 1000.0;
+  };
+  for (int n = 0; n < Breakdown::ROUNDS; ++n) {
+    DownloadTask task = tasks[static_cast<std::size_t>(n) % tasks.size()];
+    task.progress = 45 + n % 50;
+    task.downloaded_text = std::to_string(n) + " KB";
+    list.push_back(time_us([&] { window.task_list->update_task(task); }));
+    activity.push_back(time_us([&] { window.activity_panel->set_tasks(window.tasks()); }));
+    copy.push_back(time_us([&] { volatile std::size_t size = window.tasks().size(); (void)size; }));
+    metrics.push_back(time_us([&] { window._refresh_metrics(); }));
+    history.push_back(time_us([&] { window._persist_history(); }));
+    // Deferred deletions and repaints, outside the figures.
+    QCoreApplication::processEvents();
+  }
+  window.task_list->set_tasks(tasks);
+  QCoreApplication::processEvents();
+  return {percentile(list, 0.5), percentile(activity, 0.5), percentile(copy, 0.5), percentile(metrics, 0.5),
+          percentile(history, 0.5)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int materials = argc > 1 ? std::atoi(argv[1]) : 100;
+  const long file_kib = argc > 2 ? std::atol(argv[2]) : 256;
+  const bool coalesce = argc > 3 && std::strcmp(argv[3], "coalesce") == 0;
+  if (materials <= 0 || materials > velko::services::MAX_BATCH_ITEMS || file_kib <= 0 ||
+      (argc > 3 && !coalesce)) {
+    std::fprintf(stderr, "usage: %s [materials 1..100] [file KiB] [coalesce]\n", argv[0]);
+    return 2;
+  }
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+
+  // Everything the run writes stays in a temporary folder, HOME included.
+  char pattern[] = "/tmp/velko-batch-ui-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path root(pattern);
+  fs::create_directories(root / "home");
+  fs::create_directories(root / "local");
+  fs::create_directories(root / "runtime");
+  fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+  const fs::path output_dir = root / "out";
+
+  static int qt_argc = 1;
+  static char* qt_argv[] = {argv[0], nullptr};
+  TimedApplication app(qt_argc, qt_argv);
+
+  const std::int64_t video_bytes = static_cast<std::int64_t>(file_kib) * 1024;
+  auto gateway = std::make_shared<BenchGateway>(video_bytes);
+  const velko::domain::MachineDigest digest(std::string(64, 'b'));
+  std::shared_ptr<velko::services::SessionService> session;
+  std::shared_ptr<velko::services::FunctionalTaskService> task_service;
+  velko::MainOptions options;
+  options.create_services = [&] {
+    session = std::make_shared<velko::services::SessionService>(
+        gateway, std::make_shared<velko::storage::MemoryCredentialStore>(), digest, velko::runtime::APP_VERSION);
+    auto engine = std::make_shared<FastEngine>(video_bytes);
+    auto manager = std::make_shared<velko::services::DownloadManager>(
+        engine, velko::services::DownloadManagerOptions{.sleep = [](double) {}});
+    // The production defaults, less the pacing of batch requests and the AI-stage pauses.
+    velko::services::FunctionalTaskService::Options o{
+        .analysis_gateway = session,
+        .download_manager = manager,
+        .machine_digest = digest,
+        .ticket_endpoint = "https://velko.example/api/downloader/v1/transfers",
+        .client_version = velko::runtime::APP_VERSION,
+        .credential = std::nullopt,
+        .max_workers = 3,
+        .batch_request_spacing_seconds = 0.0,
+        .ai_stage_delay_seconds = [] { return 0.0; },
+        .ai_stage_wait = [](double) {},
+        .recovery_store = std::make_shared<velko::storage::DpapiRecoveryStore>(root / "local" / "recovery"),
+    };
+    task_service = std::make_shared<velko::services::FunctionalTaskService>(std::move(o));
+    // Signed in before the window restores the account.
+    session->login("bench@velko.example", "pw");
+    return velko::runtime::DesktopServices(session, task_service, nullptr);
+  };
+
+  velko::Application application;
+  try {
+    application = velko::create_application(qt_argc, qt_argv, options);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "the window could not start: %s\n", error.what());
+    return 1;
+  }
+  velko::ui::MainWindow& window = *application.window;
+  window.show();
+
+  // The account restore of the first turns, until the primary button is enabled.
+  const Clock::time_point ready_deadline = Clock::now() + std::chrono::seconds(20);
+  while (!window.material_input->primary_button->isEnabled() && Clock::now() < ready_deadline) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  if (!window.material_input->primary_button->isEnabled()) {
+    std::fprintf(stderr, "the window never became ready for a batch\n");
+    return 1;
+  }
+
+  // The window's own handling of every task update, timed; delivered as the window's own
+  // connection does (queued from the workers, in order), or coalesced when asked.
+  std::vector<double> update_us;
+  update_us.reserve(static_cast<std::size_t>(materials) * 80);
+  const auto apply = [&](const DownloadTask& task) {
+    const Clock::time_point start = Clock::now();
+    window._on_task_updated(task);
+    update_us.push_back(ms_between(start, Clock::now()) * 1000.0);
+  };
+  if (!QObject::disconnect(task_service.get(), &velko::services::FunctionalTaskService::task_updated, &window,
+                           nullptr)) {
+    std::fprintf(stderr, "the window's task-updated connection was not found\n");
+    return 1;
+  }
+  Coalescer coalescer(apply);
+  if (coalesce) {
+    QObject::connect(task_service.get(), &velko::services::FunctionalTaskService::task_updated, &window,
+                     [&](const DownloadTask& task) { coalescer.offer(task); });
+  } else {
+    QObject::connect(task_service.get(), &velko::services::FunctionalTaskService::task_updated, &window, apply);
+  }
+  // The quota summaries the workers publish (one or two per analysis), timed the same way;
+  // coalesced, only the latest is handed over.
+  std::vector<double> quota_us;
+  std::optional<velko::domain::QuotaSummary> waiting_quota;
+  QTimer quota_timer;
+  quota_timer.setSingleShot(true);
+  quota_timer.setInterval(0);
+  const auto apply_quota = [&](const velko::domain::QuotaSummary& summary) {
+    const Clock::time_point start = Clock::now();
+    try {
+      window._on_quota_updated(summary);
+    } catch (...) {
+    }
+    quota_us.push_back(ms_between(start, Clock::now()) * 1000.0);
+  };
+  QObject::connect(&quota_timer, &QTimer::timeout, [&] {
+    if (waiting_quota) apply_quota(*std::exchange(waiting_quota, std::nullopt));
+  });
+  if (!QObject::disconnect(task_service.get(), &velko::services::FunctionalTaskService::quota_updated, &window,
+                           nullptr)) {
+    std::fprintf(stderr, "the window's quota connection was not found\n");
+    return 1;
+  }
+  QObject::connect(task_service.get(), &velko::services::FunctionalTaskService::quota_updated, &window,
+                   [&](const velko::domain::QuotaSummary& summary) {
+                     if (!coalesce) return apply_quota(summary);
+                     waiting_quota = summary;
+                     if (!quota_timer.isActive()) quota_timer.start();
+                   });
+
+  // When the workers published, whatever the window made of it.
+  std::atomic<long> published{0};
+  std::atomic<long long> last_published_ns{0};
+  QObject::connect(
+      task_service.get(), &velko::services::FunctionalTaskService::task_updated, task_service.get(),
+      [&](const DownloadTask&) {
+        ++published;
+        last_published_ns = Clock::now().time_since_epoch().count();
+      },
+      Qt::DirectConnection);
+
+  // The same for the tasks the submission creates (emitted on the GUI thread, direct).
+  std::vector<double> created_us;
+  if (!QObject::disconnect(task_service.get(), &velko::services::FunctionalTaskService::task_created, &window,
+                           nullptr)) {
+    std::fprintf(stderr, "the window's task-created connection was not found\n");
+    return 1;
+  }
+  QObject::connect(task_service.get(), &velko::services::FunctionalTaskService::task_created, &window,
+                   [&](const DownloadTask& task) {
+                     const Clock::time_point start = Clock::now();
+                     window._on_task_created(task);
+                     created_us.push_back(ms_between(start, Clock::now()) * 1000.0);
+                   });
+
+  QString pasted;
+  for (int i = 0; i < materials; ++i) {
+    pasted += QStringLiteral("看这个https://v.example.com/Bench%1/，复制打开\n").arg(i, 3, 10, QChar(u'0'));
+  }
+  window.material_input->text_edit->setPlainText(pasted);
+  window.material_input->path_edit->setText(QString::fromStdString(output_dir.string()));
+  QCoreApplication::processEvents();
+
+  // The probe: a 1 ms timer; the gap between two ticks is how long the loop was away.
+  std::vector<Stall> stalls;
+  std::vector<double> gaps;
+  int over_frame = 0;
+  const Clock::time_point started = Clock::now();
+  Clock::time_point last_tick = started;
+  Clock::time_point ended_at = started;
+  bool all_ended = false;
+  int created = 0;
+  long ticks = 0;
+  QTimer probe;
+  probe.setTimerType(Qt::PreciseTimer);
+  probe.setInterval(1);
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    const Clock::time_point now = Clock::now();
+    const double gap = ms_between(last_tick, now);
+    gaps.push_back(gap);
+    if (gap > 16.0) {
+      ++over_frame;
+      stalls.push_back({gap, ms_between(started, last_tick), std::move(app.gap_events), std::move(app.small_events)});
+    }
+    app.gap_events.clear();
+    app.small_events.clear();
+    last_tick = now;
+    // The window's tasks are looked at only now and then: the copy is not free.
+    if (++ticks % 25 != 0) return;
+    const std::vector<DownloadTask> tasks = window.tasks();
+    created = static_cast<int>(tasks.size());
+    if (created >= materials &&
+        std::none_of(tasks.begin(), tasks.end(), [](const DownloadTask& t) { return t.is_active(); })) {
+      all_ended = true;
+      ended_at = now;
+      QCoreApplication::quit();
+    }
+  });
+  QTimer::singleShot(120000, [&] { QCoreApplication::quit(); });
+
+  app.recording = true;
+  probe.start();
+  // The press as the user makes it: the click runs the window's submission at once.
+  double submit_ms = 0;
+  QTimer press;
+  press.setObjectName(QStringLiteral("the press"));
+  press.setSingleShot(true);
+  QObject::connect(&press, &QTimer::timeout, [&] {
+    const Clock::time_point start = Clock::now();
+    window.material_input->primary_button->click();
+    submit_ms = ms_between(start, Clock::now());
+  });
+  press.start(5);
+  QCoreApplication::exec();
+  probe.stop();
+  app.recording = false;
+
+  const bool flushed = window.flush_history(std::chrono::seconds(30));
+  std::map<std::string, int> outcomes;
+  for (const DownloadTask& task : window.tasks()) ++outcomes[std::string(velko::models::to_string(task.status))];
+  std::string outcome_text;
+  for (const auto& [status, count] : outcomes) outcome_text += " " + std::to_string(count) + " " + status;
+
+  std::printf("batch of %d materials, %ld KiB each, through the main window%s\n", materials, file_kib,
+              all_ended ? "" : " - NOT FINISHED within 120 s");
+  std::printf("tasks:%s; %.0f ms from the press to the last task's end; history %s\n", outcome_text.c_str(),
+              ms_between(started, ended_at) - 5, flushed ? "on disk" : "NOT written");
+  double created_ms = 0;
+  for (double us : created_us) created_ms += us / 1000.0;
+  std::printf("submission (the press, on the GUI thread): %.1f ms, of which %.1f ms in the window's handling of "
+              "%zu created tasks\n",
+              submit_ms, created_ms, created_us.size());
+  const double published_ms =
+      ms_between(started, Clock::time_point(Clock::duration(last_published_ns.load()))) - 5;
+  std::printf("the workers published %ld task updates by %.0f ms after the press%s\n", published.load(), published_ms,
+              coalesce ? "; the window took them coalesced: the latest copy of each task per turn" : "");
+  std::printf("%zu task updates in the window: median %.1f us, p95 %.1f us, max %.1f us\n", update_us.size(),
+              percentile(update_us, 0.5), percentile(update_us, 0.95),
+              update_us.empty() ? 0.0 : *std::max_element(update_us.begin(), update_us.end()));
+  std::printf("%zu quota updates in the window: median %.1f us\n", quota_us.size(), percentile(quota_us, 0.5));
+  std::printf("event loop: %zu ticks, gap p50 %.2f ms, p99 %.2f ms, %d gaps over 16 ms\n", gaps.size(),
+              percentile(gaps, 0.5), percentile(gaps, 0.99), over_frame);
+  std::sort(stalls.begin(), stalls.end(), [](const Stall& a, const Stall& b) { return a.ms > b.ms; });
+  const double longest_ms = stalls.empty() ? *std::max_element(gaps.begin(), gaps.end()) : stalls.front().ms;
+  for (std::size_t i = 0; i < std::min<std::size_t>(5, stalls.size()); ++i) {
+    std::printf("stall of %.1f ms at %.0f ms after the start:\n", stalls[i].ms, stalls[i].at_ms);
+    std::map<std::string, std::pair<long, double>> by_kind;
+    for (const EventCost& e : stalls[i].events) {
+      auto& [count, ms] = by_kind[describe(e)];
+      ++count;
+      ms += e.ms;
+    }
+    for (const auto& [type, figures] : stalls[i].small_events) {
+      const char* name = event_name(type);
+      by_kind[(name ? std::string(name) : "event " + std::to_string(static_cast<int>(type))) + ", each under 0.5 ms"] =
+          figures;
+    }
+    std::vector<std::pair<std::string, std::pair<long, double>>> kinds(by_kind.begin(), by_kind.end());
+    std::sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
+    for (std::size_t k = 0; k < std::min<std::size_t>(5, kinds.size()); ++k) {
+      std::printf("  %6ld x %-58s %8.1f ms\n", kinds[k].second.first, kinds[k].first.c_str(), kinds[k].second.second);
+    }
+  }
+  const Breakdown parts = breakdown(window);
+  std::printf("one task update, piece by piece (median of %d, with %zu tasks in the window):\n", Breakdown::ROUNDS,
+              window.tasks().size());
+  std::printf("  task list row update %.1f us; activity panel rebuilt from a copy of all tasks %.1f us (the copy "
+              "alone %.1f us); metrics and primary action %.1f us; history hand-off %.1f us\n",
+              parts.list_us, parts.activity_us, parts.copy_us, parts.metrics_us, parts.history_us);
+  std::printf("median cost of one task update in the window: %.1f us\n", percentile(update_us, 0.5));
+  std::printf("longest stall of the GUI event loop: %.1f ms (target: at most 16)\n", longest_ms);
+
+  application = velko::Application();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return all_ended ? 0 : 1;
+}

@@ -1,0 +1,102 @@
+#include <QPushButton>
+#include <QTimer>
+
+#include "app/ui/widgets/contact_footer.h"
+#include "app/ui/widgets/task_list.h"
+#include "ui/main_window/window_fixture.h"
+
+namespace velko::ui::testing {
+namespace {
+
+class ShellTest : public WindowTest {
+ protected:
+  // The announcement seam: each fetch takes the next scripted answer, held at `gate`.
+  MainWindow& announcing_window() {
+    MainWindow::Options o = seams();
+    o.announcement = [this]() -> std::string {
+      ++fetches;
+      gate->wait();
+      std::lock_guard lock(mutex);
+      auto next = answers.front();
+      answers.pop_front();
+      if (!next) throw ClientError(ErrorCode::NETWORK_UNSTABLE);
+      return *next;
+    };
+    return open_window(std::move(o));
+  }
+  std::atomic<int> fetches{0};
+  std::shared_ptr<EventFlag> gate = std::make_shared<EventFlag>();
+  std::mutex mutex;
+  std::deque<std::optional<std::string>> answers;
+};
+
+TEST_F(ShellTest, AnnouncementIsFetchedOneAtATimeAndFailuresKeepTheLastText) {
+  answers = {std::string("新版  上线"), std::nullopt, std::string("")};
+  MainWindow& w = announcing_window();
+  EXPECT_TRUE(w._announcement_timer->isActive());
+  EXPECT_EQ(w._announcement_timer->interval(), 30000);
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(wait_until([&] { return fetches == 1; }));
+  EXPECT_TRUE(w.announcement_fetch_inflight());
+  // Ticks while the fetch runs are dropped.
+  w._refresh_announcement();
+  w._refresh_announcement();
+  gate->set();
+  settle();
+  EXPECT_EQ(fetches, 1);
+  EXPECT_EQ(w.task_list->announcement_text(), QStringLiteral("新版 上线"));
+
+  w._refresh_announcement();  // the next tick: a failure
+  settle();
+  EXPECT_EQ(fetches, 2);
+  EXPECT_EQ(w.task_list->announcement_text(), QStringLiteral("新版 上线"));
+  EXPECT_EQ(w.async_call_count(), 0u);
+
+  w._refresh_announcement();  // empty content clears it
+  settle();
+  EXPECT_EQ(w.task_list->announcement_text(), QString());
+
+  // Closing ends the announcement for good.
+  w.close();
+  EXPECT_FALSE(w._announcement_timer->isActive());
+  w._refresh_announcement();
+  EXPECT_FALSE(w.announcement_fetch_inflight());
+  EXPECT_EQ(fetches, 3);
+}
+
+TEST_F(ShellTest, FooterOverlaysKeepTheirMarginsInANarrowOrLowBar) {
+  MainWindow& w = open_window();
+  const QSize credit = w.footer_credit_label->sizeHint();
+  const QSize tutorial = w.tutorial_link_label->sizeHint();
+  struct Case {
+    QSize bar;
+    QRect credit;
+  };
+  const int narrow = credit.width() - 100;
+  const Case cases[] = {
+      // Cut to the bar less 24: exactly 12 px free on each side.
+      {QSize(narrow, 66), QRect(12, 66 - credit.height() - 2, narrow - 24, credit.height())},
+      // Wide enough: centred, 2 px above the bottom.
+      {QSize(2000, 66), QRect((2000 - credit.width()) / 2, 66 - credit.height() - 2, credit.width(), credit.height())},
+  };
+  for (const Case& c : cases) {
+    w.bottom_action_bar->resize(c.bar);
+    w._position_footer_overlays();
+    EXPECT_EQ(w.footer_credit_label->geometry(), c.credit);
+  }
+  // A bar narrower than 20 px leaves the tutorial link no width; it never leaves the bar.
+  w.bottom_action_bar->resize(15, 66);
+  w._position_footer_overlays();
+  EXPECT_EQ(w.tutorial_link_label->width(), 0);
+  EXPECT_GE(w.tutorial_link_label->x(), 0);
+  // Under a wide button it spans the button.
+  w.bottom_action_bar->resize(1128, 66);
+  w.open_output_button->setGeometry(740 - 55, 10, std::max(110, tutorial.width()), 30);
+  w._position_footer_overlays();
+  const QRect button = w.open_output_button->geometry();
+  EXPECT_EQ(w.tutorial_link_label->width(), button.width());
+  EXPECT_EQ(w.tutorial_link_label->x(), button.x());
+}
+
+}  // namespace
+}  // namespace velko::ui::testing
