@@ -440,7 +440,9 @@ TEST_F(ProductionRoadTest, SignInRunSignOutOverTheRealSessionService) {
   EXPECT_EQ(stored_record_ids(), std::vector<std::string>{held_id});
   EXPECT_EQ(w.task(QString::fromStdString(done_id))->status, TaskStatus::COMPLETED);
   // Its worker has stopped: failed, retryable, the unfinished-download text.
-  QCoreApplication::processEvents();
+  ASSERT_TRUE(wait_until(
+      [&] { return w.task(QString::fromStdString(held_id))->error_message == services::UNFINISHED_DOWNLOAD_MESSAGE; },
+      30s));
   const DownloadTask held = *w.task(QString::fromStdString(held_id));
   EXPECT_EQ(held.status, TaskStatus::FAILED);
   EXPECT_TRUE(held.can_retry);
