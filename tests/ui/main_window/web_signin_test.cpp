@@ -135,6 +135,26 @@ TEST_F(WebSigninTest, ASignInAcceptedWhileAnotherCallRunsWaitsForItsEnd) {
   EXPECT_EQ(task_service->recovery_owner(), domain::RecoveryOwner::user("subject-1"));
 }
 
+TEST_F(WebSigninTest, ASignOutConfirmedWhileAnotherCallRunsWaitsForItsEnd) {
+  MainWindow::Options o = seams();
+  o.ask_yes_no = [this](const QString&, const QString&) {
+    gateway->gate = std::make_shared<EventFlag>();
+    window->_restore_account();  // the quota schedule fires while the question is open
+    return true;
+  };
+  MainWindow& w = signed_in_window(std::move(o));
+  const int restores = gateway->count("bootstrap+token");
+  w._confirm_logout();
+  ASSERT_TRUE(wait_until([&] { return gateway->count("bootstrap+token") == restores + 1; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(gateway->count("logout"), 0);
+  gateway->gate->set();
+  settle();
+  EXPECT_EQ(gateway->count("logout"), 1);
+  EXPECT_TRUE(w.account().email.empty()) << "the sign-out's snapshot came last";
+  EXPECT_EQ(task_service->recovery_owner().kind(), "machine");
+}
+
 TEST_F(WebSigninTest, SignOutSetsRunningTasksAsideFirstAndKeepsTheirRecords) {
   MainWindow& w = signed_in_window();
   auto gate = hold_transfers();
