@@ -153,6 +153,11 @@ void TaskList::_connect_row(TaskRow* row) {
 }
 
 void TaskList::set_tasks(const QList<TaskView>& tasks) {
+  // One pass for all rows: each is hidden as it is built when it does not match, and the
+  // rest are shown with the column. A column on screen is taken off it meanwhile, so that the
+  // rows are polished, laid out and painted once, together, not one at a time.
+  const bool on_screen = container->isVisible();
+  if (on_screen) container->hide();
   for (TaskRow* row : std::as_const(_rows)) {
     // Out of the layout and out of sight now; the object itself goes on the next turn.
     rows_layout->removeWidget(row);
@@ -163,11 +168,6 @@ void TaskList::set_tasks(const QList<TaskView>& tasks) {
   _tasks.clear();
   _order.clear();
   _shown_count = 0;
-  // One pass for all rows: each is shown or hidden as it is built, and the column is
-  // repainted once at the end. In a column not yet on screen a row left alone is shown with
-  // it; in one on screen it is shown now, so that it is current when this returns.
-  const bool on_screen = container->isVisible();
-  container->setUpdatesEnabled(false);
   int at = static_cast<int>(rows_layout->indexOf(empty_state));
   _order.reserve(tasks.size());
   _tasks.reserve(tasks.size());
@@ -183,10 +183,9 @@ void TaskList::set_tasks(const QList<TaskView>& tasks) {
     _shown_count += match ? 1 : 0;
     if (!match) row->setVisible(false);
     rows_layout->insertWidget(at++, row);
-    if (match && on_screen) row->setVisible(true);
   }
-  container->setUpdatesEnabled(true);
   _refresh_empty_state();
+  if (on_screen) container->show();
 }
 
 void TaskList::update_task(const TaskView& task) {
