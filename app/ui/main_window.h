@@ -16,6 +16,7 @@
 #include <any>
 #include <array>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,7 @@
 #include "app/models/task_state.h"
 #include "app/storage/local_history.h"
 #include "app/storage/local_preferences.h"
+#include "app/ui/widgets/task_view.h"
 
 class QFrame;
 class QLabel;
@@ -128,7 +130,7 @@ class MainWindow : public QMainWindow {
   void apply_account_scenario(const QString& scenario);
   void seed_review_tasks();
 
-  // Waits until every history write handed off so far has reached the disk.
+  // Waits until every history write handed off so far has been attempted (done or failed).
   bool flush_history(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // State the Parts name, read-only.
@@ -159,6 +161,13 @@ class MainWindow : public QMainWindow {
   // Task events, controls and history.
   void _on_task_created(const models::DownloadTask& task);
   void _on_task_updated(const models::DownloadTask& task);
+  // The task service's updates from its workers: the latest copy of each task is kept and
+  // applied through _on_task_updated in passes of at most UPDATE_PASS_BUDGET, so a burst of
+  // progress reports never holds the event loop for long. _flush_task_updates applies every
+  // waiting update now.
+  void _receive_task_update(const models::DownloadTask& task);
+  void _flush_task_updates();
+  static constexpr std::chrono::milliseconds UPDATE_PASS_BUDGET{8};
   void _update_workspace_density();
   void _show_task_detail(const QString& task_id);
   void _position_detail_drawer();
@@ -255,8 +264,12 @@ class MainWindow : public QMainWindow {
   // Starts `start` now, or when the account call in flight has ended (never two at once).
   void _start_account_call_when_idle(std::function<void()> start);
   void _finish_announcement_call(const CallHandle& call);
+  void _apply_task_updates(bool all);
   models::DownloadTask _with_local_task_title(const models::DownloadTask& task);
-  std::vector<models::DownloadTask> _current_batch_tasks() const;
+  // Keeps the window's copy of a task (appended for a new id) and its view; returns the view.
+  const TaskView& _store_task(models::DownloadTask task);
+  // Hands the whole history, newest first, to the writer.
+  void _submit_history();
   void _on_history_written(bool ok);
   bool _open_url(const QUrl& url);
   bool _ask_yes_no(const QString& title, const QString& text);
@@ -297,10 +310,21 @@ class MainWindow : public QMainWindow {
   std::optional<domain::FirstPartyLinks> _links;
   std::unordered_map<std::string, QString> _task_titles;
   long long _next_task_sequence = 1;
-  // Insertion-ordered: ids in order of first sight, and the window's copies by id.
+  // Insertion-ordered: ids in order of first sight, the window's copies by id and, in the same
+  // order, their views. Copies are shared and never changed, so a history snapshot costs one
+  // pointer per task on the GUI thread; the writer copies them on its own thread.
+  using SharedTask = std::shared_ptr<const models::DownloadTask>;
   std::vector<std::string> _task_order;
-  std::unordered_map<std::string, models::DownloadTask> _tasks;
+  std::unordered_map<std::string, SharedTask> _tasks;
+  std::unordered_map<std::string, qsizetype> _task_index;
+  QList<TaskView> _task_views;
   QSet<QString> _forgotten_task_ids;
+  std::deque<std::string> _pending_update_order;
+  std::unordered_map<std::string, models::DownloadTask> _pending_updates;
+  bool _update_pass_scheduled = false;
+  // Set while create_tasks runs: the panel, the density and the metrics are brought up to
+  // date once for the whole batch instead of once per created task.
+  bool _creating_batch = false;
   bool _history_warning_active = false;
   bool _services_closed = false;
   models::AccountState _account;

@@ -16,6 +16,7 @@
 #include "app/services/task_service.h"
 #include "app/ui/main_window/internal.h"
 #include "app/ui/widget_support.h"
+#include "app/ui/widgets/ai_activity.h"
 #include "app/ui/widgets/material_input.h"
 #include "app/ui/widgets/quota_cards.h"
 
@@ -46,6 +47,8 @@ QString link_notice(const std::vector<int>& numbers) {
 }  // namespace
 
 void MainWindow::_process_materials() {
+  // Judge the batch on the tasks' latest states.
+  _flush_task_updates();
   const QString warning = ROLE_WARNING;
   if (_current_batch_active()) {
     _set_notice(QStringLiteral("当前批次任务执行中，请等待完成"), warning);
@@ -107,7 +110,18 @@ void MainWindow::_process_materials() {
   const std::filesystem::path folder = to_path(output_dir);
 
   std::vector<std::string> created_ids;
+  struct BatchCreation {
+    MainWindow& window;
+    explicit BatchCreation(MainWindow& w) : window(w) { window._creating_batch = true; }
+    ~BatchCreation() {
+      window._creating_batch = false;
+      window._update_workspace_density();
+      window.activity_panel->set_tasks(window._task_views);
+      window._refresh_metrics();
+    }
+  };
   try {
+    const BatchCreation creation(*this);
     if (_functional_tasks) {
       const std::vector<DownloadTask> created = _functional_tasks->create_tasks(
           material_text, folder, {.filename_prefix = utf8_prefix, .sequence_start = _next_task_sequence});
@@ -133,19 +147,10 @@ void MainWindow::_process_materials() {
   _persist_history();
 }
 
-std::vector<DownloadTask> MainWindow::_current_batch_tasks() const {
-  std::vector<DownloadTask> out;
-  for (const QString& id : _current_batch_task_ids) {
-    const auto it = _tasks.find(to_utf8(id));
-    if (it != _tasks.end()) out.push_back(it->second);
-  }
-  return out;
-}
-
 bool MainWindow::_current_batch_active() const {
   for (const QString& id : _current_batch_task_ids) {
     const auto it = _tasks.find(to_utf8(id));
-    if (it != _tasks.end() && it->second.is_active()) return true;
+    if (it != _tasks.end() && it->second->is_active()) return true;
   }
   return false;
 }
@@ -154,18 +159,23 @@ void MainWindow::_refresh_metrics() {
   long long processed = 0;
   long long active = 0;
   for (const auto& [id, task] : _tasks) {
-    if (task.status == TaskStatus::COMPLETED) ++processed;
-    if (task.is_active()) ++active;
+    if (task->status == TaskStatus::COMPLETED) ++processed;
+    if (task->is_active()) ++active;
   }
   quota_cards->set_metrics(_account.remaining, processed, active);
 
-  const std::vector<DownloadTask> batch = _current_batch_tasks();
-  const bool batch_active =
-      !batch.empty() && std::any_of(batch.begin(), batch.end(), [](const DownloadTask& t) { return t.is_active(); });
+  long long held = 0;
+  long long sum = 0;
+  bool batch_active = false;
+  for (const QString& id : _current_batch_task_ids) {
+    const auto it = _tasks.find(to_utf8(id));
+    if (it == _tasks.end()) continue;
+    ++held;
+    sum += std::clamp(it->second->progress, 0, 100);
+    batch_active = batch_active || it->second->is_active();
+  }
   if (batch_active) {
-    long long sum = 0;
-    for (const DownloadTask& task : batch) sum += std::clamp(task.progress, 0, 100);
-    aggregate_progress->setValue(static_cast<int>(sum / static_cast<long long>(batch.size())));
+    aggregate_progress->setValue(static_cast<int>(sum / held));
   } else {
     _current_batch_task_ids.clear();
     aggregate_progress->setValue(0);

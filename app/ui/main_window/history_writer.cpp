@@ -18,7 +18,7 @@ HistoryWriter::~HistoryWriter() {
   if (_thread.joinable()) _thread.join();
 }
 
-void HistoryWriter::submit(std::vector<models::DownloadTask> newest_first) {
+void HistoryWriter::submit(Snapshot newest_first) {
   {
     std::lock_guard lock(_mutex);
     _pending = std::move(newest_first);
@@ -48,12 +48,16 @@ void HistoryWriter::_loop() {
       if (_stopping) return;
       continue;
     }
-    std::vector<models::DownloadTask> tasks = std::move(*_pending);
+    Snapshot snapshot = std::move(*_pending);
     _pending.reset();
     _writing = true;
     lock.unlock();
     bool ok = true;
     try {
+      std::vector<models::DownloadTask> tasks;
+      tasks.reserve(snapshot.size());
+      for (const auto& task : snapshot) tasks.push_back(*task);
+      snapshot.clear();
       if (tasks.empty()) {
         _store.clear();
       } else {
@@ -62,7 +66,7 @@ void HistoryWriter::_loop() {
     } catch (...) {
       ok = false;
     }
-    tasks.clear();
+    snapshot.clear();
     try {
       if (_on_result) _on_result(ok);
     } catch (...) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -28,8 +29,11 @@ class HistoryWriter {
   HistoryWriter(const HistoryWriter&) = delete;
   HistoryWriter& operator=(const HistoryWriter&) = delete;
 
-  // The whole history, newest first; an empty list deletes the file.
-  void submit(std::vector<models::DownloadTask> newest_first);
+  using Snapshot = std::vector<std::shared_ptr<const models::DownloadTask>>;
+
+  // The whole history, newest first; an empty list deletes the file. The tasks are copied
+  // for the store on the writer's thread.
+  void submit(Snapshot newest_first);
   // Drops what is waiting, waits for a write in progress, then deletes the file on the
   // calling thread; the store's failure reaches the caller.
   void clear_now();
@@ -44,7 +48,7 @@ class HistoryWriter {
   std::mutex _mutex;
   std::condition_variable _wake;
   std::condition_variable _idle;
-  std::optional<std::vector<models::DownloadTask>> _pending;
+  std::optional<Snapshot> _pending;
   bool _writing = false;
   bool _stopping = false;
   std::thread _thread;

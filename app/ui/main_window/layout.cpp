@@ -119,19 +119,6 @@ void MainWindow::_build_widgets(const std::optional<QString>& preferred_output) 
   bottom_action_bar->installEventFilter(this);
 }
 
-namespace {
-
-template <typename Service>
-void connect_task_signals(MainWindow* window, Service* service) {
-  QObject::connect(service, &Service::task_created, window, [window](const DownloadTask& task) {
-    window->_on_task_created(task);
-  });
-  QObject::connect(service, &Service::task_updated, window, [window](const DownloadTask& task) {
-    window->_on_task_updated(task);
-  });
-}
-
-}  // namespace
 
 void MainWindow::_connect_signals() {
   connect(material_input, &MaterialInputCard::process_requested, this,
@@ -148,15 +135,24 @@ void MainWindow::_connect_signals() {
   connect(header->legal_link_bar, &LegalLinkBar::link_requested, this,
           [this](const QString& url) { _guarded([&] { _open_legal_link(url); }); });
 
-  // The two task slots guard themselves: they also run from the demo seeding.
+  // The task slots guard themselves: they also run from the demo seeding.
   if (_functional_tasks) {
-    connect_task_signals(this, _functional_tasks);
+    QObject::connect(_functional_tasks, &services::FunctionalTaskService::task_created, this,
+                     [this](const DownloadTask& task) { _on_task_created(task); });
+    QObject::connect(_functional_tasks, &services::FunctionalTaskService::task_updated, this,
+                     [this](const DownloadTask& task) { _guarded([&] { _receive_task_update(task); }); });
     connect(_functional_tasks, &services::FunctionalTaskService::quota_updated, this,
             [this](const domain::QuotaSummary& summary) { _guarded([&] { _on_quota_updated(summary); }); });
     connect(_functional_tasks, &services::FunctionalTaskService::session_invalidated, this,
             [this] { _guarded([&] { _restore_account(false); }); });
   }
-  if (_demo_tasks) connect_task_signals(this, _demo_tasks);
+  // The demo service reports from the GUI thread, a step at a time: taken in at once.
+  if (_demo_tasks) {
+    QObject::connect(_demo_tasks, &services::MockTaskService::task_created, this,
+                     [this](const DownloadTask& task) { _on_task_created(task); });
+    QObject::connect(_demo_tasks, &services::MockTaskService::task_updated, this,
+                     [this](const DownloadTask& task) { _on_task_updated(task); });
+  }
 
   connect(task_list, &TaskList::play_requested, this,
           [this](const QString& id) { _guarded([&] { _play_task_video(id); }); });

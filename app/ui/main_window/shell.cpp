@@ -129,6 +129,7 @@ void MainWindow::_position_tutorial_link() {
 void MainWindow::closeEvent(QCloseEvent* event) {
   _guarded([&] {
     _announcement_timer->stop();
+    _flush_task_updates();
     _persist_history();
     // The latest list must be on disk when the window has gone.
     _history_writer->flush(std::chrono::seconds(30));

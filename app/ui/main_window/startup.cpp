@@ -170,9 +170,8 @@ MainWindow::MainWindow(std::shared_ptr<runtime::DesktopServices> services_record
     if (task.is_active()) task.set_failed(interrupted, INTERRUPTED_CODE);
     const QString title = local_task_title(number++);
     task.title = to_utf8(title);
-    if (_tasks.find(task.id) == _tasks.end()) _task_order.push_back(task.id);
     _task_titles[task.id] = title;
-    _tasks[task.id] = task;
+    _store_task(std::move(task));
   }
   _next_task_sequence = number;
 
@@ -190,10 +189,9 @@ MainWindow::MainWindow(std::shared_ptr<runtime::DesktopServices> services_record
   _build_widgets(card_output);
   _connect_signals();
 
-  const std::vector<DownloadTask> shown = tasks();
-  task_list->set_tasks(shown);
+  task_list->set_tasks(_task_views);
   _update_workspace_density();
-  activity_panel->set_tasks(shown);
+  activity_panel->set_tasks(_task_views);
 
   if (_is_demo) {
     apply_account_scenario(QStringLiteral("subscriber"));
@@ -221,14 +219,31 @@ MainWindow::~MainWindow() {
 std::vector<DownloadTask> MainWindow::tasks() const {
   std::vector<DownloadTask> out;
   out.reserve(_task_order.size());
-  for (const std::string& id : _task_order) out.push_back(_tasks.at(id));
+  for (const std::string& id : _task_order) out.push_back(*_tasks.at(id));
   return out;
+}
+
+const TaskView& MainWindow::_store_task(DownloadTask task) {
+  const std::string id = task.id;
+  TaskView view = task_view(task);
+  auto shared = std::make_shared<const DownloadTask>(std::move(task));
+  const auto known = _task_index.find(id);
+  if (known == _task_index.end()) {
+    _task_index.emplace(id, _task_views.size());
+    _task_order.push_back(id);
+    _task_views.append(std::move(view));
+    _tasks[id] = std::move(shared);
+    return _task_views.back();
+  }
+  _tasks[id] = std::move(shared);
+  _task_views[known->second] = std::move(view);
+  return _task_views[known->second];
 }
 
 std::optional<DownloadTask> MainWindow::task(const QString& task_id) const {
   const auto it = _tasks.find(to_utf8(task_id));
   if (it == _tasks.end()) return std::nullopt;
-  return it->second;
+  return *it->second;
 }
 
 bool MainWindow::flush_history(std::chrono::milliseconds timeout) { return _history_writer->flush(timeout); }

@@ -1,6 +1,7 @@
 // Task events, the task controls, opening folders and videos, and the local history.
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
@@ -23,6 +24,11 @@ using models::DownloadTask;
 using namespace main_window;
 namespace fs = std::filesystem;
 
+namespace {
+// The rows the activity panel shows, in the order of the window's tasks.
+constexpr qsizetype ACTIVITY_PANEL_ROWS = 3;
+}  // namespace
+
 DownloadTask MainWindow::_with_local_task_title(const DownloadTask& task) {
   auto it = _task_titles.find(task.id);
   if (it == _task_titles.end()) {
@@ -38,13 +44,13 @@ DownloadTask MainWindow::_with_local_task_title(const DownloadTask& task) {
 
 void MainWindow::_on_task_created(const DownloadTask& received) {
   _guarded([&] {
-    const DownloadTask task = _with_local_task_title(received);
+    DownloadTask task = _with_local_task_title(received);
     _forgotten_task_ids.remove(qtext(task.id));
-    if (_tasks.find(task.id) == _tasks.end()) _task_order.push_back(task.id);
-    _tasks[task.id] = task;
-    task_list->update_task(task);
+    const TaskView& view = _store_task(std::move(task));
+    task_list->update_task(view);
+    if (_creating_batch) return;
     _update_workspace_density();
-    activity_panel->set_tasks(tasks());
+    activity_panel->set_tasks(_task_views);
     _refresh_metrics();
   });
 }
@@ -52,15 +58,55 @@ void MainWindow::_on_task_created(const DownloadTask& received) {
 void MainWindow::_on_task_updated(const DownloadTask& received) {
   _guarded([&] {
     if (_forgotten_task_ids.contains(qtext(received.id))) return;
-    const DownloadTask task = _with_local_task_title(received);
-    if (_tasks.find(task.id) == _tasks.end()) _task_order.push_back(task.id);
-    _tasks[task.id] = task;
-    task_list->update_task(task);
-    activity_panel->set_tasks(tasks());
-    if (detail_drawer->isVisible() && detail_drawer->task_id() == qtext(task.id)) detail_drawer->set_task(task);
+    const bool seen = _task_index.count(received.id) != 0;
+    const TaskView& view = _store_task(_with_local_task_title(received));
+    task_list->update_task(view);
+    // The panel shows the number of tasks and the first three: another task's update leaves
+    // it as it is, so it is rebuilt only when what it shows changes.
+    if (!seen || _task_index.at(received.id) < ACTIVITY_PANEL_ROWS) activity_panel->set_tasks(_task_views);
+    if (detail_drawer->isVisible() && detail_drawer->task_id() == view.id) detail_drawer->set_task(view);
     _persist_history();
     _refresh_metrics();
   });
+}
+
+void MainWindow::_receive_task_update(const DownloadTask& task) {
+  auto it = _pending_updates.find(task.id);
+  if (it == _pending_updates.end()) {
+    _pending_update_order.push_back(task.id);
+    _pending_updates.emplace(task.id, task);
+  } else {
+    it->second = task;  // only the latest state of a task is worth showing
+  }
+  if (_update_pass_scheduled) return;
+  _update_pass_scheduled = true;
+  QMetaObject::invokeMethod(this, [this] { _guarded([&] { _apply_task_updates(false); }); }, Qt::QueuedConnection);
+}
+
+void MainWindow::_flush_task_updates() { _apply_task_updates(true); }
+
+void MainWindow::_apply_task_updates(bool all) {
+  if (!all) _update_pass_scheduled = false;
+  QElapsedTimer pass;
+  pass.start();
+  while (!_pending_update_order.empty()) {
+    const std::string id = std::move(_pending_update_order.front());
+    _pending_update_order.pop_front();
+    auto it = _pending_updates.find(id);
+    if (it == _pending_updates.end()) continue;
+    DownloadTask task = std::move(it->second);
+    _pending_updates.erase(it);
+    _on_task_updated(task);
+    if (!all && !_pending_update_order.empty() && pass.elapsed() >= UPDATE_PASS_BUDGET.count()) {
+      // The rest waits for the next turn, behind whatever else the event loop has to do.
+      if (!_update_pass_scheduled) {
+        _update_pass_scheduled = true;
+        QMetaObject::invokeMethod(this, [this] { _guarded([&] { _apply_task_updates(false); }); },
+                                  Qt::QueuedConnection);
+      }
+      return;
+    }
+  }
 }
 
 void MainWindow::_update_workspace_density() {
@@ -104,11 +150,13 @@ void MainWindow::clear_local_history() {
   }
   _tasks.clear();
   _task_order.clear();
+  _task_index.clear();
+  _task_views.clear();
   _task_titles.clear();
   _next_task_sequence = 1;
-  task_list->set_tasks(std::vector<DownloadTask>{});
+  task_list->set_tasks(_task_views);
   _update_workspace_density();
-  activity_panel->set_tasks(std::vector<DownloadTask>{});
+  activity_panel->set_tasks(_task_views);
   bool cleared = true;
   try {
     _history_writer->clear_now();
@@ -191,9 +239,12 @@ void MainWindow::_open_directory(const QString& path) {
   if (!opened) _set_notice(message_of(domain::ErrorCode::LOCAL_STORAGE_ERROR), ROLE_ERROR);
 }
 
-void MainWindow::_persist_history() {
-  std::vector<DownloadTask> newest_first = tasks();
-  std::reverse(newest_first.begin(), newest_first.end());
+void MainWindow::_persist_history() { _submit_history(); }
+
+void MainWindow::_submit_history() {
+  HistoryWriter::Snapshot newest_first;
+  newest_first.reserve(_task_order.size());
+  for (auto it = _task_order.rbegin(); it != _task_order.rend(); ++it) newest_first.push_back(_tasks.at(*it));
   _history_writer->submit(std::move(newest_first));
 }
 

@@ -192,10 +192,11 @@ void MainWindow::_confirm_logout() {
     apply_account_scenario(QStringLiteral("signed_out"));
     return;
   }
+  _flush_task_updates();
   const std::vector<std::string> ids = _task_order;
   for (const std::string& id : ids) {
     const auto it = _tasks.find(id);
-    if (it == _tasks.end() || !it->second.is_active()) continue;
+    if (it == _tasks.end() || !it->second->is_active()) continue;
     _functional_tasks->suspend_for_account_change(id);
   }
   _start_account_call_when_idle([this] {

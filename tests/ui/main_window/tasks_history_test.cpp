@@ -50,6 +50,68 @@ TEST_F(TasksHistoryTest, TitlesAreGivenOncePerIdInOrderOfFirstSight) {
   EXPECT_EQ(w.activity_panel->summary_label->text(), QStringLiteral("101 个本地任务"));
 }
 
+TEST_F(TasksHistoryTest, ActivityPanelAlwaysShowsWhatTheWholeListWouldGiveIt) {
+  MainWindow& w = open_window();
+  auto expected = [&] {
+    AiActivityPanel fresh;
+    fresh.set_tasks(w.tasks());
+    return fresh.visible_text();
+  };
+  for (int i = 0; i < 6; ++i) w._on_task_created(task_in(output_dir, "t" + std::to_string(i), TaskStatus::ACTIVE));
+  EXPECT_EQ(w.activity_panel->visible_text(), expected());
+  for (const char* id : {"t0", "t2", "t4", "t5"}) {
+    w._on_task_updated(task_in(output_dir, id, TaskStatus::FAILED));
+    EXPECT_EQ(w.activity_panel->visible_text(), expected()) << id;
+  }
+  w._on_task_updated(task_in(output_dir, "new", TaskStatus::COMPLETED));
+  EXPECT_EQ(w.activity_panel->visible_text(), expected());
+}
+
+TEST_F(TasksHistoryTest, WorkerUpdatesKeepTheLatestStatePerTaskAndAreFlushedWhereItMatters) {
+  MainWindow& w = open_window();
+  w._on_task_created(task_in(output_dir, "a", TaskStatus::ACTIVE));
+  w._on_task_created(task_in(output_dir, "b", TaskStatus::ACTIVE));
+  DownloadTask a = task_in(output_dir, "a", TaskStatus::ACTIVE);
+  for (int p = 1; p <= 50; ++p) {
+    a.progress = p;
+    w._receive_task_update(a);
+  }
+  w._receive_task_update(task_in(output_dir, "b", TaskStatus::FAILED));
+  EXPECT_EQ(w.task("a")->progress, 0) << "applied on the event loop's next turn";
+  ASSERT_TRUE(wait_until([&] { return w.task("b")->status == TaskStatus::FAILED; }));
+  EXPECT_EQ(w.task("a")->progress, 50);
+
+  // Closing takes in what still waits before it saves.
+  a.status = TaskStatus::COMPLETED;
+  w._receive_task_update(a);
+  w.close();
+  const auto saved = stored();
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[1].status, TaskStatus::COMPLETED);
+}
+
+TEST_F(TasksHistoryTest, AnUpdateThatEndedTheBatchCountsBeforeTheNextSubmission) {
+  MainWindow& w = signed_in_window();
+  auto gate = std::make_shared<EventFlag>();
+  engine->script = [gate](const std::string&, int) {
+    services::testing::ScriptedEngine::Step step;
+    step.gate = gate;
+    return step;
+  };
+  w.material_input->path_edit->setText(QString::fromStdString(output_dir.string()));
+  w.material_input->text_edit->setPlainText(QString::fromStdString(LINK_A));
+  w._process_materials();
+  const std::string id = task_service->task_ids().at(0);
+  DownloadTask ended = *w.task(QString::fromStdString(id));
+  ended.status = TaskStatus::CANCELLED;
+  w._receive_task_update(ended);  // waiting, not yet applied
+  w.material_input->text_edit->setPlainText(QString::fromStdString(LINK_B));
+  w._process_materials();
+  EXPECT_EQ(notice(), QStringLiteral("AI已接收 1 条素材，正在智能分析"));
+  gate->set();
+  ASSERT_TRUE(wait_until([&] { return !w._current_batch_active(); }, 30s));
+}
+
 TEST_F(TasksHistoryTest, DensityFollowsTheFirstTaskAndTheClearingOnly) {
   MainWindow& w = open_window();
   EXPECT_EQ(w._body_layout->stretch(0), 3);

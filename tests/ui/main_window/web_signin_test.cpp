@@ -135,6 +135,26 @@ TEST_F(WebSigninTest, ASignInAcceptedWhileAnotherCallRunsWaitsForItsEnd) {
   EXPECT_EQ(task_service->recovery_owner(), domain::RecoveryOwner::user("subject-1"));
 }
 
+TEST_F(WebSigninTest, ASignOutConfirmedWhileAnotherCallRunsWaitsForItsEnd) {
+  MainWindow::Options o = seams();
+  o.ask_yes_no = [this](const QString&, const QString&) {
+    gateway->gate = std::make_shared<EventFlag>();
+    window->_restore_account();  // the quota schedule fires while the question is open
+    return true;
+  };
+  MainWindow& w = signed_in_window(std::move(o));
+  const int restores = gateway->count("bootstrap+token");
+  w._confirm_logout();
+  ASSERT_TRUE(wait_until([&] { return gateway->count("bootstrap+token") == restores + 1; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(gateway->count("logout"), 0);
+  gateway->gate->set();
+  settle();
+  EXPECT_EQ(gateway->count("logout"), 1);
+  EXPECT_TRUE(w.account().email.empty()) << "the sign-out's snapshot came last";
+  EXPECT_EQ(task_service->recovery_owner().kind(), "machine");
+}
+
 TEST_F(WebSigninTest, SignOutSetsRunningTasksAsideFirstAndKeepsTheirRecords) {
   MainWindow& w = signed_in_window();
   auto gate = hold_transfers();
@@ -156,11 +176,15 @@ TEST_F(WebSigninTest, SignOutSetsRunningTasksAsideFirstAndKeepsTheirRecords) {
   w._confirm_logout();
   EXPECT_EQ(questions.back(),
             QStringLiteral("退出登录|确定退出当前 Velko 账号吗？\n本机任务记录和已下载文件不会被删除。"));
+  // Set aside before the sign-out is sent: failed and retryable with the owner message, which
+  // the stopped run may already have turned into the keep-road message when it ended.
   for (const auto& id : ids) {
     const auto task = task_service->task(id);
     EXPECT_EQ(task->status, TaskStatus::FAILED);
     EXPECT_TRUE(task->can_retry);
-    EXPECT_EQ(task->error_message, "请登录创建此任务的 Velko 账号后继续");
+    EXPECT_TRUE(task->error_message == "请登录创建此任务的 Velko 账号后继续" ||
+                task->error_message == "上次下载未完成，处理保存空间后可继续下载")
+        << task->error_message;
   }
   EXPECT_EQ(notice(), QStringLiteral("正在安全退出账号"));
   gate->set();
@@ -170,6 +194,11 @@ TEST_F(WebSigninTest, SignOutSetsRunningTasksAsideFirstAndKeepsTheirRecords) {
   EXPECT_TRUE(w.account().email.empty());
   EXPECT_FALSE(session->restore().signed_in) << "the sign-in is gone";
   EXPECT_EQ(recovery->load_all().size(), 2u) << "set-aside tasks keep their records";
+  for (const auto& id : ids) {
+    ASSERT_TRUE(wait_until([&] { return task_service->wait_for_idle(0.0); }));
+    EXPECT_EQ(task_service->task(id)->status, TaskStatus::FAILED);
+    EXPECT_TRUE(task_service->task(id)->can_retry);
+  }
   EXPECT_EQ(w.task("done")->status, TaskStatus::COMPLETED);
 }
 
