@@ -7,7 +7,20 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace velko::ui {
+
+namespace {
+
+const QString WAITING = QStringLiteral("等待处理指令");
+
+// New text only where it differs: a label told its own text again still asks for a new layout.
+void set_text(QLabel* label, const QString& text) {
+  if (label->text() != text) label->setText(text);
+}
+
+}  // namespace
 
 AiActivityPanel::AiActivityPanel(QWidget* parent) : QFrame(parent) {
   setObjectName(QStringLiteral("activityPanel"));
@@ -20,7 +33,7 @@ AiActivityPanel::AiActivityPanel(QWidget* parent) : QFrame(parent) {
   auto* header = new QHBoxLayout();
   auto* title = new QLabel(QStringLiteral("AI处理进度"), this);
   title->setObjectName(QStringLiteral("panelTitle"));
-  summary_label = new QLabel(QStringLiteral("等待处理指令"), this);
+  summary_label = new QLabel(WAITING, this);
   summary_label->setObjectName(QStringLiteral("activitySummary"));
   header->addWidget(title);
   header->addWidget(summary_label);
@@ -36,71 +49,111 @@ AiActivityPanel::AiActivityPanel(QWidget* parent) : QFrame(parent) {
   set_tasks(QList<TaskView>{});
 }
 
-void AiActivityPanel::set_tasks(const QList<TaskView>& tasks) {
-  while (QLayoutItem* item = events_layout->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->deleteLater();
+void AiActivityPanel::set_tasks(const std::vector<models::DownloadTask>& tasks) {
+  set_leading_tasks(static_cast<qsizetype>(tasks.size()), tasks);
+}
+
+void AiActivityPanel::set_leading_tasks(qsizetype total, const std::vector<models::DownloadTask>& leading) {
+  QList<TaskView> views;
+  const auto count = std::min<std::size_t>(leading.size(), SHOWN_TASKS);
+  views.reserve(static_cast<qsizetype>(count));
+  for (std::size_t i = 0; i < count; ++i) views.append(task_view(leading[i]));
+  set_leading_tasks(total, views);
+}
+
+void AiActivityPanel::_remove(QWidget* widget) {
+  // Out of the layout and out of sight now; the object itself goes on the next turn.
+  events_layout->removeWidget(widget);
+  widget->hide();
+  widget->deleteLater();
+}
+
+void AiActivityPanel::set_leading_tasks(qsizetype total, const QList<TaskView>& leading) {
+  const qsizetype lines = std::min({SHOWN_TASKS, total, leading.size()});
+  if (lines == 0) {
+    for (const Line& line : std::as_const(_lines)) _remove(line.frame);
+    _lines.clear();
+    set_text(summary_label, WAITING);
+    if (_waiting == nullptr) {
+      _waiting = new QLabel(QStringLiteral("等待处理指令，粘贴素材后即可开始"), events_host);
+      _waiting->setObjectName(QStringLiteral("activityEmpty"));
+      events_layout->addWidget(_waiting);
     }
-    delete item;
-  }
-  if (tasks.isEmpty()) {
-    summary_label->setText(QStringLiteral("等待处理指令"));
-    auto* waiting = new QLabel(QStringLiteral("等待处理指令，粘贴素材后即可开始"), events_host);
-    waiting->setObjectName(QStringLiteral("activityEmpty"));
-    events_layout->addWidget(waiting);
-    _event_texts = {waiting->text()};
+    _event_texts = {_waiting->text()};
     return;
   }
-  summary_label->setText(QString::number(tasks.size()) + QStringLiteral(" 个本地任务"));
+  if (_waiting != nullptr) {
+    _remove(_waiting);
+    _waiting = nullptr;
+  }
+  set_text(summary_label, QString::number(total) + QStringLiteral(" 个本地任务"));
+  while (_lines.size() > lines) _remove(_lines.takeLast().frame);
   _event_texts.clear();
-  for (qsizetype i = 0; i < std::min<qsizetype>(3, tasks.size()); ++i) {
-    events_layout->addWidget(_event_row(tasks.at(i)));
+  for (qsizetype i = 0; i < lines; ++i) {
+    if (i < _lines.size()) {
+      _event_texts << _show(_lines[i], leading.at(i));
+    } else {
+      _lines.append(_event_row(leading.at(i)));
+      events_layout->addWidget(_lines.last().frame);
+    }
   }
 }
 
-QFrame* AiActivityPanel::_event_row(const TaskView& task) {
-  auto* frame = new QFrame(events_host);
-  frame->setObjectName(QStringLiteral("activityRow"));
-  frame->setFixedHeight(24);
-  auto* layout = new QHBoxLayout(frame);
+AiActivityPanel::Line AiActivityPanel::_event_row(const TaskView& task) {
+  Line line;
+  line.frame = new QFrame(events_host);
+  line.frame->setObjectName(QStringLiteral("activityRow"));
+  line.frame->setFixedHeight(24);
+  auto* layout = new QHBoxLayout(line.frame);
   layout->setContentsMargins(8, 2, 8, 2);
   layout->setSpacing(8);
 
+  line.icon = new QLabel(line.frame);
+  line.icon->setFixedSize(20, 20);
+  line.icon->setAlignment(Qt::AlignCenter);
+  // Task titles and messages are shown as written, never as markup.
+  line.title = new QLabel(line.frame);
+  line.title->setObjectName(QStringLiteral("activityTaskTitle"));
+  line.title->setTextFormat(Qt::PlainText);
+  line.title->setMaximumWidth(220);
+  line.stage = new QLabel(line.frame);
+  line.stage->setObjectName(QStringLiteral("activityStage"));
+  line.stage->setTextFormat(Qt::PlainText);
+  line.meta = new QLabel(line.frame);
+  line.meta->setObjectName(QStringLiteral("activityMetadata"));
+  line.meta->setTextFormat(Qt::PlainText);
+  layout->addWidget(line.icon);
+  layout->addWidget(line.title);
+  layout->addWidget(line.stage, 1);
+  layout->addWidget(line.meta);
+
+  _event_texts << _show(line, task);
+  return line;
+}
+
+QString AiActivityPanel::_show(Line& line, const TaskView& task) {
   const char* icon = task.is_failed() ? "retry" : task.is_completed() ? "shield" : "spark";
   const QString color = task.is_failed() ? COLORS["error"] : COLORS["brand"];
-  auto* icon_label = new QLabel(frame);
-  icon_label->setFixedSize(20, 20);
-  icon_label->setAlignment(Qt::AlignCenter);
-  icon_label->setPixmap(icon_pixmap(QString::fromLatin1(icon), 15, color));
+  const QString icon_key = QString::fromLatin1(icon) + u' ' + color;
+  if (line.icon_key != icon_key) {
+    line.icon->setPixmap(icon_pixmap(QString::fromLatin1(icon), 15, color));
+    line.icon_key = icon_key;
+  }
 
-  // Task titles and messages are shown as written, never as markup.
-  auto* title = new QLabel(task.title, frame);
-  title->setObjectName(QStringLiteral("activityTaskTitle"));
-  title->setTextFormat(Qt::PlainText);
-  title->setMaximumWidth(220);
   const QString stage_text = task.is_failed() ? task.error_message : task.stage_text;
-  auto* stage = new QLabel(stage_text, frame);
-  stage->setObjectName(QStringLiteral("activityStage"));
-  stage->setTextFormat(Qt::PlainText);
   QStringList meta_parts;
   if (task.progress != 0) meta_parts << QString::number(task.progress) + u'%';
   if (!task.speed_text.isEmpty()) meta_parts << task.speed_text;
   const QString meta_text = meta_parts.join(QStringLiteral(" · "));
-  auto* meta = new QLabel(meta_text, frame);
-  meta->setObjectName(QStringLiteral("activityMetadata"));
-  meta->setTextFormat(Qt::PlainText);
-  layout->addWidget(icon_label);
-  layout->addWidget(title);
-  layout->addWidget(stage, 1);
-  layout->addWidget(meta);
+  set_text(line.title, task.title);
+  set_text(line.stage, stage_text);
+  set_text(line.meta, meta_text);
 
   QStringList text;
   for (const QString& part : {task.title, stage_text, meta_text}) {
     if (!part.isEmpty()) text << part;
   }
-  _event_texts << text.join(u' ');
-  return frame;
+  return text.join(u' ');
 }
 
 QString AiActivityPanel::visible_text() const {

@@ -119,10 +119,13 @@ TaskList::TaskList(QWidget* parent) : QFrame(parent) {
 }
 
 TaskRow* TaskList::_new_row(const TaskView& task) {
-  auto* row = new TaskRow(task);
+  // Built inside the column: a row built alone and moved in afterwards has its style worked
+  // out twice, once for itself and once more, for every child, under its new parent.
+  auto* row = new TaskRow(task, container);
   _connect_row(row);
+  // Sized to the column once it is shown (eventFilter), not before: a row measured before it
+  // is polished is measured again with the stylesheet's fonts.
   row->installEventFilter(this);
-  _fit_row(row);
   return row;
 }
 
@@ -150,6 +153,11 @@ void TaskList::_connect_row(TaskRow* row) {
 }
 
 void TaskList::set_tasks(const QList<TaskView>& tasks) {
+  // One pass for all rows: each is hidden as it is built when it does not match, and the
+  // rest are shown with the column. A column on screen is taken off it meanwhile, so that the
+  // rows are polished, laid out and painted once, together, not one at a time.
+  const bool on_screen = container->isVisible();
+  if (on_screen) container->hide();
   for (TaskRow* row : std::as_const(_rows)) {
     // Out of the layout and out of sight now; the object itself goes on the next turn.
     rows_layout->removeWidget(row);
@@ -159,6 +167,11 @@ void TaskList::set_tasks(const QList<TaskView>& tasks) {
   _rows.clear();
   _tasks.clear();
   _order.clear();
+  _shown_count = 0;
+  int at = static_cast<int>(rows_layout->indexOf(empty_state));
+  _order.reserve(tasks.size());
+  _tasks.reserve(tasks.size());
+  _rows.reserve(tasks.size());
   for (auto it = tasks.crbegin(); it != tasks.crend(); ++it) {
     // A repeated id keeps its newest (last given) snapshot and one row, never an orphan.
     if (_tasks.contains(it->id)) continue;
@@ -166,9 +179,13 @@ void TaskList::set_tasks(const QList<TaskView>& tasks) {
     _order.append(it->id);
     TaskRow* row = _new_row(*it);
     _rows.insert(it->id, row);
-    rows_layout->insertWidget(rows_layout->indexOf(empty_state), row);
+    const bool match = _matches(*it);
+    _shown_count += match ? 1 : 0;
+    if (!match) row->setVisible(false);
+    rows_layout->insertWidget(at++, row);
   }
-  _refresh_visibility();
+  _refresh_empty_state();
+  if (on_screen) container->show();
 }
 
 void TaskList::update_task(const TaskView& task) {
@@ -290,11 +307,16 @@ bool TaskList::eventFilter(QObject* watched, QEvent* event) {
     if (watched == announcement_label && type == QEvent::Resize) {
       _refresh_announcement_label();
     } else if (watched == scroll->viewport() && type == QEvent::Resize) {
-      for (TaskRow* row : std::as_const(_rows)) _fit_row(row);
+      // A row out of sight is sized when it is shown.
+      for (TaskRow* row : std::as_const(_rows)) {
+        if (row->isVisible()) _fit_row(row);
+      }
     } else if (type == QEvent::LayoutRequest || type == QEvent::Show) {
       // Both come after the row's own layout has run (a row is polished, and its fonts
-      // settle, when it is first shown): its content may want another height now.
-      if (auto* row = qobject_cast<TaskRow*>(watched)) _fit_row(row);
+      // settle, when it is first shown): its content may want another height now. A row out
+      // of sight waits for its Show.
+      auto* row = qobject_cast<TaskRow*>(watched);
+      if (row != nullptr && (type == QEvent::Show || row->isVisible())) _fit_row(row);
     }
   } catch (...) {
   }

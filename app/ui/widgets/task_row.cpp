@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QPixmapCache>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -15,8 +16,33 @@ namespace velko::ui {
 
 namespace {
 
+// Every row shows the same few icons: each is painted once and shared.
+QPixmap shared_pixmap(const QString& name, int size, const QString& color, const QString& accent = QString()) {
+  const QString key = QStringLiteral("velko.taskrow/") + name + u'/' + QString::number(size) + u'/' + color + u'/' + accent;
+  QPixmap pixmap;
+  if (!QPixmapCache::find(key, &pixmap)) {
+    pixmap = icon_pixmap(name, size, color, accent);
+    QPixmapCache::insert(key, pixmap);
+  }
+  return pixmap;
+}
+
 QIcon muted_icon(const char* name, int size) {
-  return QIcon(icon_pixmap(QString::fromLatin1(name), size, COLORS["muted"]));
+  return QIcon(shared_pixmap(QString::fromLatin1(name), size, COLORS["muted"]));
+}
+
+// Setters that leave a value alone when it would not change: even an unchanged text or icon
+// asks for a new layout, and an unchanged tooltip still sends its change event.
+void set_text(QLabel* label, const QString& text) {
+  if (label->text() != text) label->setText(text);
+}
+
+void set_tooltip(QWidget* widget, const QString& text) {
+  if (widget->toolTip() != text) widget->setToolTip(text);
+}
+
+void set_accessible_name(QWidget* widget, const QString& text) {
+  if (widget->accessibleName() != text) widget->setAccessibleName(text);
 }
 
 QLabel* plain_label(QWidget* parent) {
@@ -28,6 +54,9 @@ QLabel* plain_label(QWidget* parent) {
 // The percentage leads the text; what does not fit the label is cut at the end, and the
 // tooltip holds it whole.
 void set_progress_text(QLabel* label, const QString& text) {
+  // The tooltip holds the text last given; the elision follows the label's font and width
+  // by itself, so the same text needs no new cut.
+  if (label->toolTip() == text && !text.isEmpty()) return;
   set_elided_text(label, text, Qt::ElideRight, FIT_LABEL);
   label->setToolTip(text);
 }
@@ -146,25 +175,34 @@ void TaskRow::update_task(const TaskView& task) {
   _task_status = task.status;
   _task_stage = task.stage;
 
-  const QString brand = COLORS["brand"];
-  play_button->setIcon(QIcon(icon_pixmap(_media_icon_name(task), 21, brand, brand)));
+  const QString media_icon = _media_icon_name(task);
+  if (media_icon != _media_icon) {
+    const QString brand = COLORS["brand"];
+    play_button->setIcon(QIcon(shared_pixmap(media_icon, 21, brand, brand)));
+    _media_icon = media_icon;
+  }
 
-  title_label->setText(task.title);
-  title_label->setToolTip(task.title);
-  quality_label->setText(QStringLiteral("AI优选"));
+  set_text(title_label, task.title);
+  set_tooltip(title_label, task.title);
+  set_text(quality_label, QStringLiteral("AI优选"));
 
   const QString filename = task.downloaded_files.isEmpty() ? QString() : task.downloaded_files.first();
-  set_elided_text(filename_label, filename, Qt::ElideMiddle, FILENAME_MAX_WIDTH);
-  filename_label->setToolTip(filename);
+  if (!_shown || filename != filename_label->toolTip()) {
+    set_elided_text(filename_label, filename, Qt::ElideMiddle, FILENAME_MAX_WIDTH);
+    filename_label->setToolTip(filename);
+  }
 
   const bool can_play = task.is_completed() && !filename.isEmpty();
   play_button->setEnabled(can_play);
-  play_button->setToolTip(can_play ? QStringLiteral("播放视频") : QStringLiteral("视频下载完成后可播放"));
-  play_button->setAccessibleName(can_play ? QStringLiteral("播放视频：") + filename
-                                          : QStringLiteral("视频下载完成后可播放"));
-  play_button->setCursor(can_play ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  set_tooltip(play_button, can_play ? QStringLiteral("播放视频") : QStringLiteral("视频下载完成后可播放"));
+  set_accessible_name(play_button, can_play ? QStringLiteral("播放视频：") + filename
+                                            : QStringLiteral("视频下载完成后可播放"));
+  const Qt::CursorShape cursor = can_play ? Qt::PointingHandCursor : Qt::ArrowCursor;
+  if (!play_button->testAttribute(Qt::WA_SetCursor) || play_button->cursor().shape() != cursor) {
+    play_button->setCursor(cursor);
+  }
 
-  summary_label->setText(task.resource_summary);
+  set_text(summary_label, task.resource_summary);
 
   if (task.is_failed()) {
     progress_bar->setValue(0);
@@ -184,37 +222,65 @@ void TaskRow::update_task(const TaskView& task) {
   }
 
   const QString status_text = task.is_failed() ? task.error_message : task.stage_text;
-  set_elided_text(status_label, status_text, Qt::ElideRight, ACTION_PANEL_WIDTH);
-  status_label->setToolTip(status_text);
-  status_label->setAccessibleName(status_text);
-  status_label->setProperty("state", task.is_failed() ? QStringLiteral("error") : QStringLiteral("normal"));
-  repolish(status_label);
+  if (!_shown || status_text != status_label->toolTip()) {
+    set_elided_text(status_label, status_text, Qt::ElideRight, ACTION_PANEL_WIDTH);
+    status_label->setToolTip(status_text);
+  }
+  set_accessible_name(status_label, status_text);
+  // Re-polishing re-resolves the label's style; only a new state needs it.
+  const QString state = task.is_failed() ? QStringLiteral("error") : QStringLiteral("normal");
+  if (status_label->property("state").toString() != state) {
+    status_label->setProperty("state", state);
+    repolish(status_label);
+  }
 
+  QString control_text;
+  const char* control_icon = nullptr;
+  int control_icon_size = 0;
+  bool control_enabled = false;
+  bool cancel_shown = false;
   if (task.is_paused()) {
-    control_button->setText(QStringLiteral("继续"));
-    control_button->setIcon(muted_icon("play", 13));
-    control_button->setEnabled(true);
-    cancel_button->show();
+    control_text = QStringLiteral("继续");
+    control_icon = "play";
+    control_icon_size = 13;
+    control_enabled = true;
+    cancel_shown = true;
   } else if (task.is_failed()) {
-    control_button->setText(task.can_continue_download() ? QStringLiteral("继续下载")
-                            : task.can_retry             ? QStringLiteral("重试")
-                                                         : QStringLiteral("已结束"));
-    control_button->setIcon(task.can_retry ? muted_icon("retry", 14) : QIcon());
-    control_button->setEnabled(task.can_retry);
-    cancel_button->hide();
+    control_text = task.can_continue_download() ? QStringLiteral("继续下载")
+                   : task.can_retry             ? QStringLiteral("重试")
+                                                : QStringLiteral("已结束");
+    if (task.can_retry) {
+      control_icon = "retry";
+      control_icon_size = 14;
+    }
+    control_enabled = task.can_retry;
   } else if (task.is_completed() || task.is_cancelled()) {
     const bool completed = task.is_completed();
-    control_button->setText(completed ? QStringLiteral("打开位置") : QStringLiteral("已取消"));
-    control_button->setIcon(completed ? muted_icon("folder", 14) : QIcon());
-    control_button->setEnabled(completed);
-    cancel_button->hide();
+    control_text = completed ? QStringLiteral("打开位置") : QStringLiteral("已取消");
+    if (completed) {
+      control_icon = "folder";
+      control_icon_size = 14;
+    }
+    control_enabled = completed;
   } else {
     const bool can_pause = task.at_downloading_stage();
-    control_button->setText(can_pause ? QStringLiteral("暂停") : QStringLiteral("处理中"));
-    control_button->setIcon(can_pause ? muted_icon("pause", 13) : QIcon());
-    control_button->setEnabled(can_pause);
-    cancel_button->show();
+    control_text = can_pause ? QStringLiteral("暂停") : QStringLiteral("处理中");
+    if (can_pause) {
+      control_icon = "pause";
+      control_icon_size = 13;
+    }
+    control_enabled = can_pause;
+    cancel_shown = true;
   }
+  if (control_button->text() != control_text) control_button->setText(control_text);
+  const QString icon_key = control_icon == nullptr ? QString() : QString::fromLatin1(control_icon) + QString::number(control_icon_size);
+  if (!_shown || icon_key != _control_icon) {
+    control_button->setIcon(control_icon == nullptr ? QIcon() : muted_icon(control_icon, control_icon_size));
+    _control_icon = icon_key;
+  }
+  control_button->setEnabled(control_enabled);
+  cancel_button->setVisible(cancel_shown);
+  _shown = true;
 }
 
 void TaskRow::_handle_control() {

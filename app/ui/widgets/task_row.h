@@ -24,7 +24,7 @@ class TaskRow : public QFrame {
 
   explicit TaskRow(const TaskView& task, QWidget* parent = nullptr);
 
-  // Rewrites every value that depends on the task from this snapshot.
+  // Shows this snapshot; values that are the same as those shown are left as they are.
   void update_task(const TaskView& task);
   void update_task(const models::DownloadTask& task) { update_task(task_view(task)); }
 
@@ -59,6 +59,10 @@ class TaskRow : public QFrame {
 
   QString _task_status;
   QString _task_stage;
+  // What update_task last put on screen, so that a value that did not change is not set again.
+  bool _shown = false;
+  QString _media_icon;
+  QString _control_icon;  // name and size, empty for none
 };
 
 }  // namespace velko::ui

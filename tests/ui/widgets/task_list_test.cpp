@@ -331,6 +331,58 @@ TEST_F(StyledTaskList, RowsFromHistoryAreElidedWithTheFontTheyAreDrawnIn) {
   EXPECT_TRUE(progress->text().startsWith(QStringLiteral("68%")));
 }
 
+// A fill of a list already on screen: every row is shown or hidden by the filter when
+// set_tasks returns, and the rows stand in the column once they have been laid out.
+TEST_F(StyledTaskList, AFillOnScreenShowsTheSameRowsOrderAndCountsAsUpdates) {
+  TaskList list;
+  list.resize(1000, 700);
+  list.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+  list.set_filter("active");
+  const QList<TaskView> first = {sample_task("q"), sample_task("c", "completed", "completed"),
+                                 sample_task("a", "active", "downloading"), sample_task("f", "failed"),
+                                 sample_task("p", "paused")};
+  const QList<TaskView> second = {sample_task("x", "cancelled"), sample_task("a", "completed", "completed"),
+                                  sample_task("n", "active", "downloading")};
+  struct Fill {
+    const char* name;
+    QList<TaskView> tasks;
+    QStringList shown;  // under "active"
+    QStringList all;    // newest first
+  };
+  for (const Fill& fill : {Fill{"first", first, {"p", "a", "q"}, {"p", "f", "a", "c", "q"}},
+                           Fill{"again, fewer rows", second, {"n"}, {"n", "a", "x"}}}) {
+    SCOPED_TRACE(fill.name);
+    QList<QPointer<TaskRow>> old;
+    for (TaskRow* row : list.container->findChildren<TaskRow*>()) old << row;
+    list.set_tasks(fill.tasks);
+    // The same as the same snapshots given one by one to an empty list.
+    TaskList one_by_one;
+    one_by_one.set_filter("active");
+    for (const TaskView& task : fill.tasks) one_by_one.update_task(task);
+    EXPECT_EQ(list.visible_task_ids(), fill.shown);
+    EXPECT_EQ(list.visible_task_ids(), one_by_one.visible_task_ids());
+    EXPECT_EQ(list.count_label->text(), one_by_one.count_label->text());
+    EXPECT_EQ(list.task_count(), fill.all.size());
+    EXPECT_TRUE(list.empty_state->isHidden());
+    for (int i = 0; i < fill.all.size(); ++i) {
+      TaskRow* row = list.row_for(fill.all[i]);
+      ASSERT_NE(row, nullptr);
+      EXPECT_EQ(list.rows_layout->indexOf(row), i);
+      EXPECT_EQ(row->isVisible(), fill.shown.contains(fill.all[i])) << fill.all[i].toStdString();
+    }
+    settle(list);
+    expect_column_geometry(list);
+    flush_deletes();
+    for (const auto& row : old) EXPECT_TRUE(row.isNull());
+    list.set_filter("all");
+    EXPECT_EQ(list.visible_task_ids(), fill.all);
+    settle(list);
+    expect_column_geometry(list);
+    list.set_filter("active");
+  }
+}
+
 TEST(TaskList, SetTasksReplacesEveryRow) {
   TaskList list;
   list.set_tasks({sample_task("A"), sample_task("B")});

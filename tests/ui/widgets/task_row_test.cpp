@@ -14,6 +14,10 @@
 #include <QToolTip>
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
+#include <vector>
+
 namespace velko::ui {
 namespace {
 
@@ -53,8 +57,7 @@ struct ControlCase {
   QString click_emits;  // "" when the button is disabled
 };
 
-TEST(TaskRow, ControlAndCancelFollowTheSnapshot) {
-  const ControlCase cases[] = {
+const ControlCase CONTROL_CASES[] = {
       {"paused", "paused", "downloading", true, "", "继续", "play", 13, true, true, "resume"},
       {"failed on storage", "failed", "downloading", true, "LOCAL_STORAGE_ERROR", "继续下载", "retry", 14, true, false, "retry"},
       {"failed retryable", "failed", "analyzing", true, "NETWORK_UNSTABLE", "重试", "retry", 14, true, false, "retry"},
@@ -64,8 +67,10 @@ TEST(TaskRow, ControlAndCancelFollowTheSnapshot) {
       {"downloading", "active", "downloading", true, "", "暂停", "pause", 13, true, true, "pause"},
       {"queued downloading", "queued", "downloading", true, "", "暂停", "pause", 13, true, true, "pause"},
       {"analysing", "active", "analyzing", true, "", "处理中", nullptr, 0, false, true, ""},
-  };
-  for (const auto& c : cases) {
+};
+
+TEST(TaskRow, ControlAndCancelFollowTheSnapshot) {
+  for (const auto& c : CONTROL_CASES) {
     SCOPED_TRACE(c.name);
     TaskView t = sample_task("t1", c.status, c.stage);
     t.can_retry = c.can_retry;
@@ -90,6 +95,57 @@ TEST(TaskRow, ControlAndCancelFollowTheSnapshot) {
 // The progress text as the row shows it: cut at its end to the label's width, whole in the tooltip.
 QString fitted(const QLabel* label, const QString& text) {
   return label->fontMetrics().elidedText(text, Qt::ElideRight, label->contentsRect().width());
+}
+
+// One row handed every state in turn, forwards and back: nothing of an earlier snapshot may
+// stay on screen when the row leaves alone what did not change.
+TEST(TaskRow, OneRowThroughEveryStateShowsOnlyTheLatest) {
+  std::vector<const ControlCase*> walk;
+  for (const auto& c : CONTROL_CASES) walk.push_back(&c);
+  for (auto it = std::rbegin(CONTROL_CASES); it != std::rend(CONTROL_CASES); ++it) walk.push_back(&*it);
+  TaskRow row(sample_task("t1"));
+  int step = 0;
+  for (const ControlCase* c : walk) {
+    SCOPED_TRACE(std::string(c->name) + " #" + std::to_string(step));
+    TaskView t = sample_task("t1", c->status, c->stage);
+    t.can_retry = c->can_retry;
+    t.error_code = c->error_code;
+    t.error_message = step % 2 == 0 ? QStringLiteral("网络不稳定") : QString();
+    t.video_count = step % 3 == 0 ? 1 : 0;
+    t.image_count = step % 2;
+    t.progress = step * 7 % 100;
+    if (c->status == u"completed" && step % 2 == 0) t.downloaded_files = {QStringLiteral("v%1.mp4").arg(step)};
+    ++step;
+    row.update_task(t);
+    EXPECT_EQ(row.control_button->text(), c->text);
+    if (c->icon) {
+      EXPECT_EQ(icon_image(row.control_button, c->icon_size), muted(c->icon, c->icon_size));
+    } else {
+      EXPECT_TRUE(row.control_button->icon().isNull());
+    }
+    EXPECT_EQ(row.control_button->isEnabled(), c->enabled);
+    EXPECT_EQ(row.cancel_button->isHidden(), !c->cancel_shown);
+    const bool failed = c->status == u"failed";
+    const QString stage = failed ? t.error_message : t.stage_text;
+    EXPECT_EQ(row.status_label->text(), stage);
+    EXPECT_EQ(row.status_label->toolTip(), stage);
+    EXPECT_EQ(row.status_label->accessibleName(), stage);
+    EXPECT_EQ(row.status_label->property("state").toString(), failed ? QStringLiteral("error") : QStringLiteral("normal"));
+    const QString brand = COLORS["brand"];
+    EXPECT_EQ(row.play_button->icon().pixmap(21).toImage(),
+              icon_pixmap(TaskRow::_media_icon_name(t), 21, brand, brand).toImage());
+    const QString file = t.downloaded_files.isEmpty() ? QString() : t.downloaded_files.first();
+    EXPECT_EQ(row.filename_label->text(), file);
+    EXPECT_EQ(row.filename_label->toolTip(), file);
+    const bool can_play = c->status == u"completed" && !file.isEmpty();
+    EXPECT_EQ(row.play_button->isEnabled(), can_play);
+    EXPECT_EQ(row.play_button->cursor().shape(), can_play ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    const bool ended = failed || c->status == u"cancelled";
+    EXPECT_EQ(row.progress_bar->value(), ended ? 0 : t.progress);
+    EXPECT_EQ(row.progress_label->toolTip(), failed                      ? QStringLiteral("未完成")
+                                             : c->status == u"cancelled" ? QStringLiteral("已取消")
+                                                                         : QString::number(t.progress) + u'%');
+  }
 }
 
 TEST(TaskRow, ProgressTextJoinsOnlyTheNonEmptyTransferTexts) {
