@@ -76,6 +76,9 @@ std::vector<long> pool_thread_syscalls(qint64 pid) {
 class ExecutableTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (QProcess::execute(QStringLiteral("unshare"), {QStringLiteral("--net"), QStringLiteral("true")}) != 0) {
+      GTEST_SKIP() << "needs a network namespace (root), so that nothing leaves loopback";
+    }
     ASSERT_TRUE(_dir.isValid());
     root = fs::path(_dir.path().toStdString());
     for (const char* folder : {"home", "local", "config", "data", "cache", "runtime"}) {
@@ -107,7 +110,10 @@ class ExecutableTest : public ::testing::Test {
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setWorkingDirectory(QString::fromStdString(root.string()));
-    process.setProgram(QStringLiteral(VELKO_BINARY_DIR "/VelkoAiDownloader"));
+    // A network namespace of its own (only a loopback that is down): the default service host
+    // is looked up, and that lookup must not leave this machine.
+    process.setProgram(QStringLiteral("unshare"));
+    process.setArguments({QStringLiteral("--net"), QStringLiteral(VELKO_BINARY_DIR "/VelkoAiDownloader")});
     process.start();
     ASSERT_TRUE(process.waitForStarted(60000)) << process.errorString().toStdString();
   }
