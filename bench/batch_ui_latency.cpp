@@ -3,15 +3,17 @@
 // session service, download manager, recovery store and history file) over a scripted analysis
 // service and a scripted transfer engine that reports progress as fast as it can; no network,
 // no AI-stage pauses. Measures the longest stall of the GUI thread's event loop (a 1 ms timer
-// records the largest gap between its ticks) and what one task update costs in the window
-// (the window's task-updated handling, timed per update), until every task has ended.
+// records the largest gap between its ticks) and what one task update costs in the window,
+// until every task has ended. The window takes the workers' updates through its own
+// connections and applies them in passes; a pass is timed as the event that runs it, and its
+// cost shared among the updates it applied.
 //
-//   build/<tree>/bench/batch_ui_latency [materials=100] [file KiB=256] [coalesce]
+//   build/<tree>/bench/batch_ui_latency [materials=100] [file KiB=256] [direct]
 //
 // Every stall over one frame is broken down by the events that filled it, and one update by
-// the pieces of the window's handling. With "coalesce" the window's updates are handed over as
-// the latest copy of each task once the event loop has emptied its queue, to show what that
-// would change.
+// the pieces of the window's handling. With "direct" the window's own task connections are
+// replaced by ones that hand it every update, one by one, each timed: what the window cost
+// before it coalesced them.
 
 #include <QApplication>
 #include <QPlainTextEdit>
@@ -196,6 +198,33 @@ class FastEngine : public velko::services::TransferEngine, public velko::transfe
   std::int64_t _bytes;
 };
 
+// The production store, its saves timed: what create_tasks spends writing recovery records.
+class TimedRecoveryStore : public velko::storage::RecoveryStore {
+ public:
+  explicit TimedRecoveryStore(std::shared_ptr<velko::storage::RecoveryStore> inner) : _inner(std::move(inner)) {}
+  void save(const velko::domain::RecoveryRecord& record) override {
+    const Clock::time_point start = Clock::now();
+    _inner->save(record);
+    if (std::this_thread::get_id() == gui_thread) {
+      save_ms += ms_between(start, Clock::now());
+      ++saves;
+    }
+  }
+  std::vector<velko::domain::RecoveryRecord> load_all(std::optional<OffsetDateTime> now) override {
+    return _inner->load_all(now);
+  }
+  void delete_record(std::string_view task_id) override { _inner->delete_record(task_id); }
+  void clear() override { _inner->clear(); }
+  std::vector<velko::domain::RecoveryRecord> expired_records() const override { return _inner->expired_records(); }
+
+  std::thread::id gui_thread = std::this_thread::get_id();
+  double save_ms = 0;
+  int saves = 0;
+
+ private:
+  std::shared_ptr<velko::storage::RecoveryStore> _inner;
+};
+
 // --- the event loop, watched --------------------------------------------------------------
 
 // One event that the GUI thread handled at the top of the event loop.
@@ -223,11 +252,20 @@ class TimedApplication : public QApplication {
     if (receiver && !receiver->objectName().isEmpty()) {
       receiver_name += " \"" + receiver->objectName().toStdString() + "\"";
     }
+    const bool watched = window != nullptr && receiver == window && type == QEvent::MetaCall;
+    const long long applied_before = watched ? window->applied_task_updates() : 0;
+    const int rows_before = watched ? window->task_list->task_count() : 0;
     const Clock::time_point start = Clock::now();
     ++_depth;
     const bool result = deliver(receiver, event);
     --_depth;
     const double ms = ms_between(start, Clock::now());
+    if (watched) {
+      const long long applied = window->applied_task_updates() - applied_before;
+      const int rows = window->task_list->task_count() - rows_before;
+      if (applied > 0) update_passes.push_back({ms, applied});
+      if (rows > 0) row_pieces.push_back({ms, rows});
+    }
     if (ms >= 0.5) {
       gap_events.push_back({type, std::move(receiver_name), ms});
     } else {
@@ -239,6 +277,11 @@ class TimedApplication : public QApplication {
   }
 
   bool recording = false;
+  velko::ui::MainWindow* window = nullptr;
+  // The window's passes over waiting task updates, and its pieces of a batch's rows: how long
+  // each took, how many updates or rows it handled.
+  std::vector<std::pair<double, long long>> update_passes;
+  std::vector<std::pair<double, long long>> row_pieces;
   // The costly events since the probe's last tick.
   std::vector<EventCost> gap_events;
   // The other events since then, by type: how many, how long together.
@@ -299,49 +342,6 @@ double percentile(std::vector<double> values, double p) {
   return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
-// What the window could do instead of handling every update in full: its queued slot only keeps
-// the latest copy of each task (in the order the copies arrive, which is the service's order),
-// and a zero timer, which runs once the event loop has emptied its queue, hands the waiting
-// copies over, at most a few milliseconds' worth per turn. For comparison only (the
-// "coalesce" argument).
-class Coalescer {
- public:
-  static constexpr double BUDGET_MS = 8.0;
-
-  explicit Coalescer(std::function<void(const DownloadTask&)> apply) : _apply(std::move(apply)) {
-    _timer.setSingleShot(true);
-    _timer.setInterval(0);
-    QObject::connect(&_timer, &QTimer::timeout, [this] { _drain(); });
-  }
-
-  void offer(const DownloadTask& task) {
-    auto [it, added] = _latest.insert_or_assign(task.id, task);
-    if (added) _order.push_back(task.id);
-    if (!_timer.isActive()) _timer.start();
-  }
-
- private:
-  void _drain() {
-    const Clock::time_point start = Clock::now();
-    while (!_order.empty()) {
-      if (ms_between(start, Clock::now()) > BUDGET_MS) {
-        _timer.start();
-        return;
-      }
-      const std::string id = _order.front();
-      _order.pop_front();
-      const DownloadTask task = std::move(_latest.at(id));
-      _latest.erase(id);
-      _apply(task);
-    }
-  }
-
-  std::function<void(const DownloadTask&)> _apply;
-  QTimer _timer;
-  std::unordered_map<std::string, DownloadTask> _latest;
-  std::deque<std::string> _order;
-};
-
 // The pieces of the window's task-updated handling, timed one by one on the finished batch.
 struct Breakdown {
   static constexpr int ROUNDS = 200;
@@ -380,10 +380,10 @@ Breakdown breakdown(velko::ui::MainWindow& window) {
 int main(int argc, char** argv) {
   const int materials = argc > 1 ? std::atoi(argv[1]) : 100;
   const long file_kib = argc > 2 ? std::atol(argv[2]) : 256;
-  const bool coalesce = argc > 3 && std::strcmp(argv[3], "coalesce") == 0;
+  const bool direct = argc > 3 && std::strcmp(argv[3], "direct") == 0;
   if (materials <= 0 || materials > velko::services::MAX_BATCH_ITEMS || file_kib <= 0 ||
-      (argc > 3 && !coalesce)) {
-    std::fprintf(stderr, "usage: %s [materials 1..100] [file KiB] [coalesce]\n", argv[0]);
+      (argc > 3 && !direct)) {
+    std::fprintf(stderr, "usage: %s [materials 1..100] [file KiB] [direct]\n", argv[0]);
     return 2;
   }
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -413,6 +413,8 @@ int main(int argc, char** argv) {
   const velko::domain::MachineDigest digest(std::string(64, 'b'));
   std::shared_ptr<velko::services::SessionService> session;
   std::shared_ptr<velko::services::FunctionalTaskService> task_service;
+  auto recovery_store = std::make_shared<TimedRecoveryStore>(
+      std::make_shared<velko::storage::DpapiRecoveryStore>(root / "local" / "recovery"));
   velko::MainOptions options;
   options.create_services = [&] {
     session = std::make_shared<velko::services::SessionService>(
@@ -432,7 +434,7 @@ int main(int argc, char** argv) {
         .batch_request_spacing_seconds = 0.0,
         .ai_stage_delay_seconds = [] { return 0.0; },
         .ai_stage_wait = [](double) {},
-        .recovery_store = std::make_shared<velko::storage::DpapiRecoveryStore>(root / "local" / "recovery"),
+        .recovery_store = recovery_store,
     };
     task_service = std::make_shared<velko::services::FunctionalTaskService>(std::move(o));
     // Signed in before the window restores the account.
@@ -460,56 +462,37 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The window's own handling of every task update, timed; delivered as the window's own
-  // connection does (queued from the workers, in order), or coalesced when asked.
+  // With "direct", the window's own handling of every update, timed, each handed over as it
+  // arrives (queued from the workers, in order), in place of the window's coalescing.
   std::vector<double> update_us;
-  update_us.reserve(static_cast<std::size_t>(materials) * 80);
-  const auto apply = [&](const DownloadTask& task) {
-    const Clock::time_point start = Clock::now();
-    window._on_task_updated(task);
-    update_us.push_back(ms_between(start, Clock::now()) * 1000.0);
-  };
-  if (!QObject::disconnect(task_service.get(), &velko::services::FunctionalTaskService::task_updated, &window,
-                           nullptr)) {
-    std::fprintf(stderr, "the window's task-updated connection was not found\n");
-    return 1;
-  }
-  Coalescer coalescer(apply);
-  if (coalesce) {
-    QObject::connect(task_service.get(), &velko::services::FunctionalTaskService::task_updated, &window,
-                     [&](const DownloadTask& task) { coalescer.offer(task); });
-  } else {
-    QObject::connect(task_service.get(), &velko::services::FunctionalTaskService::task_updated, &window, apply);
-  }
-  // The quota summaries the workers publish (one or two per analysis), timed the same way;
-  // coalesced, only the latest is handed over.
   std::vector<double> quota_us;
-  std::optional<velko::domain::QuotaSummary> waiting_quota;
-  QTimer quota_timer;
-  quota_timer.setSingleShot(true);
-  quota_timer.setInterval(0);
-  const auto apply_quota = [&](const velko::domain::QuotaSummary& summary) {
-    const Clock::time_point start = Clock::now();
-    try {
-      window._on_quota_updated(summary);
-    } catch (...) {
+  if (direct) {
+    update_us.reserve(static_cast<std::size_t>(materials) * 80);
+    if (!QObject::disconnect(task_service.get(), &velko::services::FunctionalTaskService::task_updated, &window,
+                             nullptr) ||
+        !QObject::disconnect(task_service.get(), &velko::services::FunctionalTaskService::quota_updated, &window,
+                             nullptr)) {
+      std::fprintf(stderr, "the window's task connections were not found\n");
+      return 1;
     }
-    quota_us.push_back(ms_between(start, Clock::now()) * 1000.0);
-  };
-  QObject::connect(&quota_timer, &QTimer::timeout, [&] {
-    if (waiting_quota) apply_quota(*std::exchange(waiting_quota, std::nullopt));
-  });
-  if (!QObject::disconnect(task_service.get(), &velko::services::FunctionalTaskService::quota_updated, &window,
-                           nullptr)) {
-    std::fprintf(stderr, "the window's quota connection was not found\n");
-    return 1;
+    QObject::connect(task_service.get(), &velko::services::FunctionalTaskService::task_updated, &window,
+                     [&](const DownloadTask& task) {
+                       const Clock::time_point start = Clock::now();
+                       window._on_task_updated(task);
+                       update_us.push_back(ms_between(start, Clock::now()) * 1000.0);
+                     });
+    QObject::connect(task_service.get(), &velko::services::FunctionalTaskService::quota_updated, &window,
+                     [&](const velko::domain::QuotaSummary& summary) {
+                       const Clock::time_point start = Clock::now();
+                       try {
+                         window._on_quota_updated(summary);
+                       } catch (...) {
+                       }
+                       quota_us.push_back(ms_between(start, Clock::now()) * 1000.0);
+                     });
+  } else {
+    app.window = &window;
   }
-  QObject::connect(task_service.get(), &velko::services::FunctionalTaskService::quota_updated, &window,
-                   [&](const velko::domain::QuotaSummary& summary) {
-                     if (!coalesce) return apply_quota(summary);
-                     waiting_quota = summary;
-                     if (!quota_timer.isActive()) quota_timer.start();
-                   });
 
   // When the workers published, whatever the window made of it.
   std::atomic<long> published{0};
@@ -522,19 +505,12 @@ int main(int argc, char** argv) {
       },
       Qt::DirectConnection);
 
-  // The same for the tasks the submission creates (emitted on the GUI thread, direct).
-  std::vector<double> created_us;
-  if (!QObject::disconnect(task_service.get(), &velko::services::FunctionalTaskService::task_created, &window,
-                           nullptr)) {
-    std::fprintf(stderr, "the window's task-created connection was not found\n");
-    return 1;
-  }
+  // The tasks the submission creates, seen after the window has taken each (emitted on the GUI
+  // thread, after all the records are saved): what lies between the first and the last is the
+  // window's handling.
+  std::vector<Clock::time_point> created_seen;
   QObject::connect(task_service.get(), &velko::services::FunctionalTaskService::task_created, &window,
-                   [&](const DownloadTask& task) {
-                     const Clock::time_point start = Clock::now();
-                     window._on_task_created(task);
-                     created_us.push_back(ms_between(start, Clock::now()) * 1000.0);
-                   });
+                   [&](const DownloadTask&) { created_seen.push_back(Clock::now()); });
 
   QString pasted;
   for (int i = 0; i < materials; ++i) {
@@ -548,6 +524,10 @@ int main(int argc, char** argv) {
   std::vector<Stall> stalls;
   std::vector<double> gaps;
   int over_frame = 0;
+  double submit_ms = 0;
+  bool press_in_gap = false;
+  double press_gap_ms = 0;
+  double longest_after_press_ms = 0;
   const Clock::time_point started = Clock::now();
   Clock::time_point last_tick = started;
   Clock::time_point ended_at = started;
@@ -561,6 +541,12 @@ int main(int argc, char** argv) {
     const Clock::time_point now = Clock::now();
     const double gap = ms_between(last_tick, now);
     gaps.push_back(gap);
+    if (press_in_gap) {
+      press_gap_ms = gap;
+      press_in_gap = false;
+    } else if (submit_ms > 0) {
+      longest_after_press_ms = std::max(longest_after_press_ms, gap);
+    }
     if (gap > 16.0) {
       ++over_frame;
       stalls.push_back({gap, ms_between(started, last_tick), std::move(app.gap_events), std::move(app.small_events)});
@@ -584,14 +570,17 @@ int main(int argc, char** argv) {
   app.recording = true;
   probe.start();
   // The press as the user makes it: the click runs the window's submission at once.
-  double submit_ms = 0;
+  Clock::time_point press_started;
+  Clock::time_point press_ended;
   QTimer press;
   press.setObjectName(QStringLiteral("the press"));
   press.setSingleShot(true);
   QObject::connect(&press, &QTimer::timeout, [&] {
-    const Clock::time_point start = Clock::now();
+    press_started = Clock::now();
     window.material_input->primary_button->click();
-    submit_ms = ms_between(start, Clock::now());
+    press_ended = Clock::now();
+    submit_ms = ms_between(press_started, press_ended);
+    press_in_gap = true;
   });
   press.start(5);
   QCoreApplication::exec();
@@ -608,19 +597,54 @@ int main(int argc, char** argv) {
               all_ended ? "" : " - NOT FINISHED within 120 s");
   std::printf("tasks:%s; %.0f ms from the press to the last task's end; history %s\n", outcome_text.c_str(),
               ms_between(started, ended_at) - 5, flushed ? "on disk" : "NOT written");
+  // The press: the checks, create_tasks (its recovery saves timed in the store, then one
+  // task_created per task, each taken by the window before the bench sees it), then the
+  // window's wrap-up of the batch (panel, metrics, the service's start, the history hand-off).
+  const std::size_t n_created = created_seen.size();
   double created_ms = 0;
-  for (double us : created_us) created_ms += us / 1000.0;
-  std::printf("submission (the press, on the GUI thread): %.1f ms, of which %.1f ms in the window's handling of "
-              "%zu created tasks\n",
-              submit_ms, created_ms, created_us.size());
+  double wrap_up_ms = 0;
+  if (n_created > 0) {
+    created_ms = n_created > 1 ? ms_between(created_seen.front(), created_seen.back()) * static_cast<double>(n_created) /
+                                     static_cast<double>(n_created - 1)
+                               : 0.0;
+    wrap_up_ms = ms_between(created_seen.back(), press_ended);
+  }
+  std::printf("submission (the press, on the GUI thread): %.1f ms: create_tasks' %d recovery saves %.1f ms; the "
+              "window's handling of %zu created tasks %.1f ms and its wrap-up of the batch %.1f ms; checks and the "
+              "rest %.1f ms\n",
+              submit_ms, recovery_store->saves, recovery_store->save_ms, n_created, created_ms, wrap_up_ms,
+              submit_ms - recovery_store->save_ms - created_ms - wrap_up_ms);
+  std::printf("the press's stall of the event loop: %.1f ms\n", press_gap_ms);
+  if (!direct) {
+    double longest_piece = 0;
+    long long rows = 0;
+    for (const auto& [ms, n] : app.row_pieces) {
+      longest_piece = std::max(longest_piece, ms);
+      rows += n;
+    }
+    std::printf("the batch's rows reached the list in %zu pieces after the press (%lld rows), the longest %.1f ms\n",
+                app.row_pieces.size(), rows, longest_piece);
+    for (const auto& [ms, n] : app.update_passes) {
+      for (long long i = 0; i < n; ++i) update_us.push_back(ms * 1000.0 / static_cast<double>(n));
+    }
+  }
   const double published_ms =
       ms_between(started, Clock::time_point(Clock::duration(last_published_ns.load()))) - 5;
-  std::printf("the workers published %ld task updates by %.0f ms after the press%s\n", published.load(), published_ms,
-              coalesce ? "; the window took them coalesced: the latest copy of each task per turn" : "");
-  std::printf("%zu task updates in the window: median %.1f us, p95 %.1f us, max %.1f us\n", update_us.size(),
-              percentile(update_us, 0.5), percentile(update_us, 0.95),
-              update_us.empty() ? 0.0 : *std::max_element(update_us.begin(), update_us.end()));
-  std::printf("%zu quota updates in the window: median %.1f us\n", quota_us.size(), percentile(quota_us, 0.5));
+  std::printf("the workers published %ld task updates by %.0f ms after the press\n", published.load(), published_ms);
+  if (direct) {
+    std::printf("%zu task updates handed to the window one by one: median %.1f us, p95 %.1f us, max %.1f us\n",
+                update_us.size(), percentile(update_us, 0.5), percentile(update_us, 0.95),
+                update_us.empty() ? 0.0 : *std::max_element(update_us.begin(), update_us.end()));
+    std::printf("%zu quota updates in the window: median %.1f us\n", quota_us.size(), percentile(quota_us, 0.5));
+  } else {
+    std::vector<double> pass_ms;
+    for (const auto& [ms, n] : app.update_passes) pass_ms.push_back(ms);
+    std::printf("the window applied %zu task updates (the latest of each task) in %zu passes: pass median %.2f ms, "
+                "max %.1f ms; per update median %.1f us, p95 %.1f us\n",
+                update_us.size(), pass_ms.size(), percentile(pass_ms, 0.5),
+                pass_ms.empty() ? 0.0 : *std::max_element(pass_ms.begin(), pass_ms.end()), percentile(update_us, 0.5),
+                percentile(update_us, 0.95));
+  }
   std::printf("event loop: %zu ticks, gap p50 %.2f ms, p99 %.2f ms, %d gaps over 16 ms\n", gaps.size(),
               percentile(gaps, 0.5), percentile(gaps, 0.99), over_frame);
   std::sort(stalls.begin(), stalls.end(), [](const Stall& a, const Stall& b) { return a.ms > b.ms; });
@@ -651,6 +675,7 @@ int main(int argc, char** argv) {
               "alone %.1f us); metrics and primary action %.1f us; history hand-off %.1f us\n",
               parts.list_us, parts.activity_us, parts.copy_us, parts.metrics_us, parts.history_us);
   std::printf("median cost of one task update in the window: %.1f us\n", percentile(update_us, 0.5));
+  std::printf("longest stall while the batch ran, after the press: %.1f ms\n", longest_after_press_ms);
   std::printf("longest stall of the GUI event loop: %.1f ms (target: at most 16)\n", longest_ms);
 
   application = velko::Application();

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -168,6 +169,14 @@ class MainWindow : public QMainWindow {
   void _receive_task_update(const models::DownloadTask& task);
   void _flush_task_updates();
   static constexpr std::chrono::milliseconds UPDATE_PASS_BUDGET{8};
+  // The rows of a new batch reach the list in pieces of at most ROW_FILL_BUDGET, one per turn
+  // of the event loop, oldest first (each goes on top); the window's own state is complete at
+  // once. _flush_task_rows gives the list every waiting row now.
+  void _flush_task_rows();
+  bool task_rows_pending() const { return !_pending_rows.empty(); }
+  static constexpr std::chrono::milliseconds ROW_FILL_BUDGET{4};
+  // Task updates the window has applied so far, for the benchmarks.
+  long long applied_task_updates() const { return _applied_task_updates; }
   void _update_workspace_density();
   void _show_task_detail(const QString& task_id);
   void _position_detail_drawer();
@@ -265,6 +274,9 @@ class MainWindow : public QMainWindow {
   void _start_account_call_when_idle(std::function<void()> start);
   void _finish_announcement_call(const CallHandle& call);
   void _apply_task_updates(bool all);
+  // Hands the list the task's row: at once, or in its place behind the rows still waiting.
+  void _show_task_row(const std::string& id, const TaskView& view, bool in_pieces);
+  void _fill_task_rows(bool all);
   models::DownloadTask _with_local_task_title(const models::DownloadTask& task);
   // Keeps the window's copy of a task (appended for a new id) and its view; returns the view.
   const TaskView& _store_task(models::DownloadTask task);
@@ -322,6 +334,11 @@ class MainWindow : public QMainWindow {
   std::deque<std::string> _pending_update_order;
   std::unordered_map<std::string, models::DownloadTask> _pending_updates;
   bool _update_pass_scheduled = false;
+  long long _applied_task_updates = 0;
+  // Ids whose row the list has not been given yet, oldest first; their views are current.
+  std::deque<std::string> _pending_rows;
+  std::unordered_set<std::string> _pending_row_ids;
+  bool _row_fill_scheduled = false;
   // Set while create_tasks runs: the panel, the density and the metrics are brought up to
   // date once for the whole batch instead of once per created task.
   bool _creating_batch = false;

@@ -46,8 +46,9 @@ void MainWindow::_on_task_created(const DownloadTask& received) {
   _guarded([&] {
     DownloadTask task = _with_local_task_title(received);
     _forgotten_task_ids.remove(qtext(task.id));
+    const std::string id = task.id;
     const TaskView& view = _store_task(std::move(task));
-    task_list->update_task(view);
+    _show_task_row(id, view, _creating_batch);
     if (_creating_batch) return;
     _update_workspace_density();
     activity_panel->set_tasks(_task_views);
@@ -60,7 +61,7 @@ void MainWindow::_on_task_updated(const DownloadTask& received) {
     if (_forgotten_task_ids.contains(qtext(received.id))) return;
     const bool seen = _task_index.count(received.id) != 0;
     const TaskView& view = _store_task(_with_local_task_title(received));
-    task_list->update_task(view);
+    _show_task_row(received.id, view, false);
     // The panel shows the number of tasks and the first three: another task's update leaves
     // it as it is, so it is rebuilt only when what it shows changes.
     if (!seen || _task_index.at(received.id) < ACTIVITY_PANEL_ROWS) activity_panel->set_tasks(_task_views);
@@ -97,11 +98,50 @@ void MainWindow::_apply_task_updates(bool all) {
     DownloadTask task = std::move(it->second);
     _pending_updates.erase(it);
     _on_task_updated(task);
+    ++_applied_task_updates;
     if (!all && !_pending_update_order.empty() && pass.elapsed() >= UPDATE_PASS_BUDGET.count()) {
       // The rest waits for the next turn, behind whatever else the event loop has to do.
       if (!_update_pass_scheduled) {
         _update_pass_scheduled = true;
         QMetaObject::invokeMethod(this, [this] { _guarded([&] { _apply_task_updates(false); }); },
+                                  Qt::QueuedConnection);
+      }
+      return;
+    }
+  }
+}
+
+void MainWindow::_show_task_row(const std::string& id, const TaskView& view, bool in_pieces) {
+  if (_pending_row_ids.count(id) != 0) return;  // its row is built from the stored view
+  const bool new_row = task_list->row_for(view.id) == nullptr;
+  if (!new_row || (!in_pieces && _pending_rows.empty())) {
+    task_list->update_task(view);
+    return;
+  }
+  // A new row waits behind the others, so that the list's order stays the window's.
+  _pending_rows.push_back(id);
+  _pending_row_ids.insert(id);
+  if (_row_fill_scheduled) return;
+  _row_fill_scheduled = true;
+  QMetaObject::invokeMethod(this, [this] { _guarded([&] { _fill_task_rows(false); }); }, Qt::QueuedConnection);
+}
+
+void MainWindow::_flush_task_rows() { _fill_task_rows(true); }
+
+void MainWindow::_fill_task_rows(bool all) {
+  if (!all) _row_fill_scheduled = false;
+  QElapsedTimer piece;
+  piece.start();
+  while (!_pending_rows.empty()) {
+    const std::string id = std::move(_pending_rows.front());
+    _pending_rows.pop_front();
+    _pending_row_ids.erase(id);
+    const auto index = _task_index.find(id);
+    if (index != _task_index.end()) task_list->update_task(_task_views[index->second]);
+    if (!all && !_pending_rows.empty() && piece.elapsed() >= ROW_FILL_BUDGET.count()) {
+      if (!_row_fill_scheduled) {
+        _row_fill_scheduled = true;
+        QMetaObject::invokeMethod(this, [this] { _guarded([&] { _fill_task_rows(false); }); },
                                   Qt::QueuedConnection);
       }
       return;
@@ -154,6 +194,8 @@ void MainWindow::clear_local_history() {
   _task_views.clear();
   _task_titles.clear();
   _next_task_sequence = 1;
+  _pending_rows.clear();
+  _pending_row_ids.clear();
   task_list->set_tasks(_task_views);
   _update_workspace_density();
   activity_panel->set_tasks(_task_views);
