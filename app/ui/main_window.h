@@ -164,8 +164,8 @@ class MainWindow : public QMainWindow {
   void _on_task_updated(const models::DownloadTask& task);
   // The task service's updates from its workers: the latest copy of each task is kept and
   // applied through _on_task_updated in passes of at most UPDATE_PASS_BUDGET, so a burst of
-  // progress reports never holds the event loop for long. _flush_task_updates applies every
-  // waiting update now.
+  // progress reports never holds the event loop for long; the metrics and the history follow
+  // once per pass. _flush_task_updates applies every waiting update now.
   void _receive_task_update(const models::DownloadTask& task);
   void _flush_task_updates();
   static constexpr std::chrono::milliseconds UPDATE_PASS_BUDGET{8};
@@ -334,6 +334,8 @@ class MainWindow : public QMainWindow {
   std::deque<std::string> _pending_update_order;
   std::unordered_map<std::string, models::DownloadTask> _pending_updates;
   bool _update_pass_scheduled = false;
+  // Set while a pass applies updates: the metrics and the history follow at its end.
+  bool _applying_update_pass = false;
   long long _applied_task_updates = 0;
   // Ids whose row the list has not been given yet, oldest first; their views are current.
   std::deque<std::string> _pending_rows;

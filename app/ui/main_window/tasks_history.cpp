@@ -66,6 +66,7 @@ void MainWindow::_on_task_updated(const DownloadTask& received) {
     // it as it is, so it is rebuilt only when what it shows changes.
     if (!seen || _task_index.at(received.id) < ACTIVITY_PANEL_ROWS) activity_panel->set_tasks(_task_views);
     if (detail_drawer->isVisible() && detail_drawer->task_id() == view.id) detail_drawer->set_task(view);
+    if (_applying_update_pass) return;
     _persist_history();
     _refresh_metrics();
   });
@@ -90,6 +91,20 @@ void MainWindow::_apply_task_updates(bool all) {
   if (!all) _update_pass_scheduled = false;
   QElapsedTimer pass;
   pass.start();
+  // The metrics and the history look at every task: once for the pass, not once per update.
+  struct Pass {
+    MainWindow& window;
+    bool applied = false;
+    explicit Pass(MainWindow& w) : window(w) { window._applying_update_pass = true; }
+    ~Pass() {
+      window._applying_update_pass = false;
+      if (!applied) return;
+      window._guarded([&] {
+        window._persist_history();
+        window._refresh_metrics();
+      });
+    }
+  } applying(*this);
   while (!_pending_update_order.empty()) {
     const std::string id = std::move(_pending_update_order.front());
     _pending_update_order.pop_front();
@@ -99,6 +114,7 @@ void MainWindow::_apply_task_updates(bool all) {
     _pending_updates.erase(it);
     _on_task_updated(task);
     ++_applied_task_updates;
+    applying.applied = true;
     if (!all && !_pending_update_order.empty() && pass.elapsed() >= UPDATE_PASS_BUDGET.count()) {
       // The rest waits for the next turn, behind whatever else the event loop has to do.
       if (!_update_pass_scheduled) {

@@ -10,6 +10,7 @@
 #include "app/ui/widgets/material_input.h"
 #include "app/ui/widgets/quota_cards.h"
 #include "app/ui/widgets/task_list.h"
+#include "app/ui/widgets/task_row.h"
 #include "ui/main_window/window_fixture.h"
 
 namespace velko::ui::testing {
@@ -178,6 +179,53 @@ TEST_F(BatchTest, AcceptedBatchRunsToCompletedTasksThroughTheRealServices) {
   paste(QString::fromStdString(LINK_B));
   w._process_materials();
   EXPECT_EQ(w.tasks().back().title, "AI智能素材 03");
+  ASSERT_TRUE(wait_until([&] { return !w._current_batch_active(); }, 30s));
+}
+
+// The window holds the whole batch at once; its rows reach the list over later turns, and
+// whatever arrives meanwhile lands where a single fill would put it.
+TEST_F(BatchTest, BatchRowsArriveInPiecesAndEndAsASingleFillWouldShowThem) {
+  MainWindow& w = ready_window();
+  auto gate = std::make_shared<EventFlag>();
+  engine->script = [gate](const std::string&, int) {
+    services::testing::ScriptedEngine::Step step;
+    step.gate = gate;
+    return step;
+  };
+  paste(lines(60));
+  w._process_materials();
+  ASSERT_EQ(w.tasks().size(), 60u);
+  EXPECT_EQ(w.tasks().back().title, "AI智能素材 60");
+  EXPECT_TRUE(w.task_rows_pending());
+  EXPECT_LT(w.task_list->task_count(), 60);
+
+  // Meanwhile: a filter, an update of a task whose row waits, and a task from elsewhere.
+  w.task_list->set_filter(QStringLiteral("failed"));
+  DownloadTask failed = w.tasks()[3];
+  failed.set_failed("当前素材暂不支持解析，请更换素材后重试", "MATERIAL_UNSUPPORTED");
+  w._on_task_updated(failed);
+  DownloadTask late = w.tasks()[0];
+  late.id = "late-task";
+  w._on_task_created(late);
+  EXPECT_EQ(w.tasks().back().id, "late-task");
+
+  ASSERT_TRUE(wait_until([&] { return !w.task_rows_pending(); }));
+  // The workers' updates may still be on their way; the list is compared once they are in.
+  w._flush_task_updates();
+  TaskList single;
+  single.set_filter(QStringLiteral("failed"));
+  single.set_tasks(w.tasks());
+  EXPECT_EQ(w.task_list->task_count(), 61);
+  EXPECT_EQ(w.task_list->visible_task_ids(), single.visible_task_ids());
+  EXPECT_EQ(w.task_list->count_label->text(), single.count_label->text());
+  w.task_list->set_filter(QStringLiteral("all"));
+  single.set_filter(QStringLiteral("all"));
+  ASSERT_EQ(w.task_list->visible_task_ids(), single.visible_task_ids());
+  EXPECT_EQ(w.task_list->visible_task_ids().front(), QStringLiteral("late-task"));
+  for (const QString& id : single.visible_task_ids()) {
+    EXPECT_EQ(w.task_list->row_for(id)->status_label->text(), single.row_for(id)->status_label->text()) << id.toStdString();
+  }
+  gate->set();
   ASSERT_TRUE(wait_until([&] { return !w._current_batch_active(); }, 30s));
 }
 

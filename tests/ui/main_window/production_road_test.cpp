@@ -241,7 +241,8 @@ TEST_F(ProductionRoadTest, BatchRunsThroughTheWindowAndARestartShowsInterruptedA
   EXPECT_FALSE(w.aggregate_progress->isHidden());
   const std::vector<DownloadTask> created = w.tasks();
   ASSERT_EQ(created.size(), 4u);
-  EXPECT_EQ(w.task_list->task_count(), 4);
+  // The rows follow over the next turns.
+  EXPECT_TRUE(wait_until([&] { return w.task_list->task_count() == 4; }));
 
   // The drawer opened on the first task follows its updates.
   const QString first_id = QString::fromStdString(created[0].id);
