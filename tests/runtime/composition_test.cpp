@@ -94,15 +94,10 @@ class RecordingTransport final : public net::HttpTransport {
   std::string closing_thread;
 };
 
-class CompositionTest : public ::testing::Test {
+class CompositionTest : public test::ApiServiceSuite {
  protected:
-  static void SetUpTestSuite() { api = new test::ApiTestService(); }
-  static void TearDownTestSuite() {
-    delete api;
-    api = nullptr;
-  }
   void SetUp() override {
-    api->reset();
+    ApiServiceSuite::SetUp();
     ASSERT_TRUE(dir.isValid());
     root = fs::path(dir.path().toStdString());
     env.set("LOCALAPPDATA", (root / "local").string());
@@ -121,12 +116,10 @@ class CompositionTest : public ::testing::Test {
   }
   fs::path app_folder() const { return root / "local" / "Velko" / "VelkoAiDownloader"; }
 
-  static test::ApiTestService* api;
   QTemporaryDir dir;
   fs::path root;
   ScopedEnv env;
 };
-test::ApiTestService* CompositionTest::api = nullptr;
 
 TEST_F(CompositionTest, StoresLiveUnderTheLocalApplicationDataFolder) {
   EXPECT_EQ(detail::session_file(), app_folder() / "session.dat");

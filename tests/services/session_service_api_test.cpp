@@ -33,16 +33,10 @@ std::string file_text(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class SessionOverApiTest : public ::testing::Test {
+class SessionOverApiTest : public test::ApiServiceSuite {
  protected:
-  static void SetUpTestSuite() { api = new test::ApiTestService(); }
-  static void TearDownTestSuite() {
-    delete api;
-    api = nullptr;
-  }
-
   void SetUp() override {
-    api->reset();
+    ApiServiceSuite::SetUp();
     ASSERT_TRUE(dir.isValid());
     token_file = std::filesystem::path(dir.path().toStdString()) / "Velko" / "session.dat";
     auto backend = std::make_shared<platform::UserKeyDataProtection>(
@@ -71,13 +65,11 @@ class SessionOverApiTest : public ::testing::Test {
     return out;
   }
 
-  static test::ApiTestService* api;
   QTemporaryDir dir;
   std::filesystem::path token_file;
   std::shared_ptr<storage::WindowsDpapiProtector> protector;
   std::shared_ptr<api::VelkoApiClient> client;
 };
-test::ApiTestService* SessionOverApiTest::api = nullptr;
 
 TEST_F(SessionOverApiTest, SignInIsRestoredOnTheNextRunAndSignOutEndsIt) {
   auto first = new_run();

@@ -35,6 +35,7 @@
 #include "app/api/velko_client.h"
 #include "app/runtime/settings.h"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -95,6 +96,19 @@ class ApiTestService {
   int _from_child = -1;
   std::string _pending;
   int _port = 0;
+};
+
+// A fixture base with one service for the whole suite, reset before each test.
+class ApiServiceSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { api = new ApiTestService(); }
+  static void TearDownTestSuite() {
+    delete api;
+    api = nullptr;
+  }
+  void SetUp() override { api->reset(); }
+
+  static inline ApiTestService* api = nullptr;
 };
 
 }  // namespace velko::test

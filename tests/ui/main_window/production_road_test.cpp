@@ -65,16 +65,10 @@ void hold_after(ScriptedEngine& engine, int free, std::shared_ptr<EventFlag> gat
   };
 }
 
-class ProductionRoadTest : public ::testing::Test {
+class ProductionRoadTest : public test::ApiServiceSuite {
  protected:
-  static void SetUpTestSuite() { api = new test::ApiTestService(); }
-  static void TearDownTestSuite() {
-    delete api;
-    api = nullptr;
-  }
-
   void SetUp() override {
-    api->reset();
+    ApiServiceSuite::SetUp();
     ASSERT_TRUE(_dir.isValid());
     root = fs::path(_dir.path().toStdString());
     set_env("HOME", root / "home");
@@ -194,7 +188,6 @@ class ProductionRoadTest : public ::testing::Test {
 
   QString notice() const { return window->notice_label->text(); }
 
-  static test::ApiTestService* api;
   fs::path root, output_dir, history_path, app_folder;
   std::shared_ptr<ScriptedEngine> engine;
   std::shared_ptr<runtime::DesktopServices> services;
@@ -212,7 +205,6 @@ class ProductionRoadTest : public ::testing::Test {
   QTemporaryDir _dir;
   std::vector<std::pair<std::string, std::optional<std::string>>> _saved_env;
 };
-test::ApiTestService* ProductionRoadTest::api = nullptr;
 
 // Daily quota members as the service sends them after the batch has started.
 json daily_quota(int remaining, bool with_reset) {
