@@ -118,12 +118,7 @@ TEST_F(BatchTest, AcceptedBatchRunsToCompletedTasksThroughTheRealServices) {
   MainWindow& w = ready_window();
   const fs::path nested = output_dir / "a" / "b";
   w.material_input->path_edit->setText(QString::fromStdString(nested.string()));
-  auto gate = std::make_shared<EventFlag>();
-  engine->script = [gate](const std::string&, int) {
-    services::testing::ScriptedEngine::Step step;
-    step.gate = gate;
-    return step;
-  };
+  auto gate = hold_transfers();
   // Each completed task reads the account again; its quota reaches the header and the cards.
   gateway->on_bootstrap = [](bool with_credential) {
     return with_credential ? subscriber_snapshot(70) : anonymous_snapshot();
@@ -186,12 +181,7 @@ TEST_F(BatchTest, AcceptedBatchRunsToCompletedTasksThroughTheRealServices) {
 // whatever arrives meanwhile lands where a single fill would put it.
 TEST_F(BatchTest, BatchRowsArriveInPiecesAndEndAsASingleFillWouldShowThem) {
   MainWindow& w = ready_window();
-  auto gate = std::make_shared<EventFlag>();
-  engine->script = [gate](const std::string&, int) {
-    services::testing::ScriptedEngine::Step step;
-    step.gate = gate;
-    return step;
-  };
+  auto gate = hold_transfers();
   paste(lines(60));
   w._process_materials();
   ASSERT_EQ(w.tasks().size(), 60u);

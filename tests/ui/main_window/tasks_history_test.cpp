@@ -92,12 +92,7 @@ TEST_F(TasksHistoryTest, WorkerUpdatesKeepTheLatestStatePerTaskAndAreFlushedWher
 
 TEST_F(TasksHistoryTest, AnUpdateThatEndedTheBatchCountsBeforeTheNextSubmission) {
   MainWindow& w = signed_in_window();
-  auto gate = std::make_shared<EventFlag>();
-  engine->script = [gate](const std::string&, int) {
-    services::testing::ScriptedEngine::Step step;
-    step.gate = gate;
-    return step;
-  };
+  auto gate = hold_transfers();
   w.material_input->path_edit->setText(QString::fromStdString(output_dir.string()));
   w.material_input->text_edit->setPlainText(QString::fromStdString(LINK_A));
   w._process_materials();
@@ -163,12 +158,7 @@ TEST_F(TasksHistoryTest, FailedSavesWarnEachTimeAndTheFirstSuccessSaysSoOnce) {
 
 TEST_F(TasksHistoryTest, RecoveryNoticeWhileABatchRuns) {
   MainWindow& w = signed_in_window();
-  auto gate = std::make_shared<EventFlag>();
-  engine->script = [gate](const std::string&, int) {
-    services::testing::ScriptedEngine::Step step;
-    step.gate = gate;
-    return step;
-  };
+  auto gate = hold_transfers();
   fs::create_directories(history_path / "blocker");
   w.material_input->path_edit->setText(QString::fromStdString(output_dir.string()));
   w.material_input->text_edit->setPlainText(QString::fromStdString(LINK_A));
@@ -187,12 +177,7 @@ TEST_F(TasksHistoryTest, RecoveryNoticeWhileABatchRuns) {
 TEST_F(TasksHistoryTest, ClearingCancelsHeldTasksForgetsAllAndRestartsTheNumbering) {
   MainWindow& w = signed_in_window();
   w._on_task_created(task_in(output_dir, "old-history"));  // not held by the service
-  auto gate = std::make_shared<EventFlag>();
-  engine->script = [gate](const std::string&, int) {
-    services::testing::ScriptedEngine::Step step;
-    step.gate = gate;
-    return step;
-  };
+  auto gate = hold_transfers();
   w.material_input->path_edit->setText(QString::fromStdString(output_dir.string()));
   w.material_input->text_edit->setPlainText(QString::fromStdString(LINK_A + "\n" + LINK_B));
   w._process_materials();
@@ -400,12 +385,7 @@ TEST_F(TasksHistoryTest, ChosenFolderIsRememberedAndRefusalsAreIgnored) {
 
 TEST_F(TasksHistoryTest, ASecondWindowAfterARestartShowsInterruptedTasksAndRecoveryRecords) {
   MainWindow& w = signed_in_window();
-  auto gate = std::make_shared<EventFlag>();
-  engine->script = [gate](const std::string&, int) {
-    services::testing::ScriptedEngine::Step step;
-    step.gate = gate;
-    return step;
-  };
+  auto gate = hold_transfers();
   w.material_input->path_edit->setText(QString::fromStdString(output_dir.string()));
   w.material_input->text_edit->setPlainText(QString::fromStdString(LINK_A));
   w._process_materials();

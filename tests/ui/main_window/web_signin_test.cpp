@@ -26,15 +26,6 @@ class WebSigninTest : public WindowTest {
     settle();
     return w;
   }
-  std::shared_ptr<EventFlag> hold_transfers() {
-    auto gate = std::make_shared<EventFlag>();
-    engine->script = [gate](const std::string&, int) {
-      services::testing::ScriptedEngine::Step step;
-      step.gate = gate;
-      return step;
-    };
-    return gate;
-  }
 };
 
 const QString INVITE = QStringLiteral("https://velko.example/user/invite");

@@ -198,6 +198,17 @@ class WindowTest : public ::testing::Test {
     }
   }
 
+  // Every transfer waits at the returned gate until the test sets it.
+  std::shared_ptr<EventFlag> hold_transfers() {
+    auto gate = std::make_shared<EventFlag>();
+    engine->script = [gate](const std::string&, int) {
+      services::testing::ScriptedEngine::Step step;
+      step.gate = gate;
+      return step;
+    };
+    return gate;
+  }
+
   // The real services over the scripted gateway and engine.
   std::shared_ptr<runtime::DesktopServices> make_services(std::shared_ptr<storage::RecoveryStore> store = nullptr) {
     session = std::make_shared<services::SessionService>(gateway, std::make_shared<storage::MemoryCredentialStore>(),
