@@ -7,7 +7,6 @@
 #include <QMessageBox>
 #include <QVBoxLayout>
 
-#include <sys/stat.h>
 
 #include "app/services/mock_task_service.h"
 #include "app/services/task_service.h"
@@ -232,16 +231,22 @@ void MainWindow::clear_local_history() {
   _refresh_metrics();
 }
 
+namespace {
+
+bool has_video_suffix(const QString& name) {
+  const QString suffix = file_suffix(name).toLower();
+  for (std::string_view known : VIDEO_FILE_SUFFIXES) {
+    if (suffix == QLatin1String(known.data(), static_cast<qsizetype>(known.size()))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<QString> MainWindow::_local_video_path(const DownloadTask& task) {
   for (const std::string& entry : task.downloaded_files) {
     const QString name = qtext(fs::path(entry).filename().string());
-    if (name.isEmpty()) continue;
-    const QString suffix = file_suffix(name).toLower();
-    for (std::string_view known : VIDEO_FILE_SUFFIXES) {
-      if (suffix == QLatin1String(known.data(), static_cast<qsizetype>(known.size()))) {
-        return QDir(path_text(task.output_dir)).filePath(name);
-      }
-    }
+    if (!name.isEmpty() && has_video_suffix(name)) return QDir(path_text(task.output_dir)).filePath(name);
   }
   return std::nullopt;
 }
@@ -259,14 +264,9 @@ void MainWindow::_play_task_video(const QString& task_id) {
   const QString canonical = QFileInfo(*path).canonicalFilePath();
   bool playable = false;
   if (!canonical.isEmpty()) {
-    struct stat info {};
-    const std::string native = to_utf8(canonical);
-    const QString suffix = file_suffix(QFileInfo(canonical).fileName()).toLower();
-    bool video_suffix = false;
-    for (std::string_view known : VIDEO_FILE_SUFFIXES) {
-      if (suffix == QLatin1String(known.data(), static_cast<qsizetype>(known.size()))) video_suffix = true;
-    }
-    playable = video_suffix && ::lstat(native.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    // The canonical name holds no link any more: a regular file, nothing else.
+    const QFileInfo target(canonical);
+    playable = has_video_suffix(target.fileName()) && target.isFile() && !target.isSymLink();
     if (!playable) {
       _set_notice(QStringLiteral("本地视频文件已被移动或删除"), ROLE_WARNING);
       return;
