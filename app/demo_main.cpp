@@ -11,12 +11,6 @@
 
 namespace velko {
 
-namespace {
-
-constexpr int CLOSE_WAIT_MS = 5000;
-
-}  // namespace
-
 std::filesystem::path demo_history_path() {
   return std::filesystem::path(QDir::homePath().toStdString()) / ".velkoaidownloader-demo" / "local_history.json";
 }
@@ -37,7 +31,7 @@ int run_demo(int argc, char** argv) {
     Application application = create_demo_application(qt_argc, argv);
     application.window->show();
     const int result = QCoreApplication::exec();
-    QThreadPool::globalInstance()->waitForDone(CLOSE_WAIT_MS);
+    QThreadPool::globalInstance()->waitForDone(static_cast<int>(CLOSE_WAIT.count()));
     return result;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "velko_demo: %s\n", error.what());

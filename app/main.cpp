@@ -22,9 +22,6 @@ namespace velko {
 namespace {
 
 constexpr char TRANSLATOR_PROPERTY[] = "_velko_qt_translator";
-// How long the end of the run waits for the closing thread and the background calls before
-// it leaves without running destructors beside them.
-constexpr std::chrono::milliseconds CLOSE_WAIT{5000};
 
 void show_failure_box(const QString& title, const QString& message) {
   QMessageBox box(QMessageBox::Critical, title, message, QMessageBox::Ok);
@@ -115,7 +112,6 @@ int run_main(int argc, char** argv, MainOptions options) {
       }
     } catch (...) {
     }
-    application = Application();
     return 1;
   }
 

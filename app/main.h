@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -45,6 +46,9 @@ struct MainOptions {
 };
 
 inline constexpr char DESKTOP_FILE_NAME[] = "Velko.VelkoAiDownloader";
+// How long the end of a run waits for the closing thread and the background calls before it
+// leaves without running destructors beside them.
+inline constexpr std::chrono::milliseconds CLOSE_WAIT{5000};
 inline constexpr char16_t STARTUP_FAILURE_TITLE[] = u"VelkoAiDownloader 无法启动";
 
 // Qt's default locale becomes Chinese (China); nothing else changes.

@@ -58,6 +58,7 @@
 #include "app/storage/credential_store.h"
 #include "app/storage/recovery_store.h"
 #include "app/transfers/transfer_types.h"
+#include "bench/run_folder.h"
 #include "app/ui/main_window.h"
 #include "app/ui/widgets/ai_activity.h"
 #include "app/ui/widgets/material_input.h"
@@ -389,16 +390,9 @@ int main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
 
   // Everything the run writes stays in a temporary folder, HOME included.
-  char pattern[] = "/tmp/velko-batch-ui-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path root(pattern);
-  fs::create_directories(root / "home");
-  fs::create_directories(root / "local");
-  fs::create_directories(root / "runtime");
-  fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  const std::optional<fs::path> run_folder = velko::bench::make_run_folder("velko-batch-ui");
+  if (!run_folder) return 1;
+  const fs::path& root = *run_folder;
   ::setenv("HOME", (root / "home").c_str(), 1);
   ::setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);

@@ -40,6 +40,7 @@
 #include "app/runtime/settings.h"
 #include "app/storage/local_history.h"
 #include "app/ui/main_window.h"
+#include "bench/run_folder.h"
 #include "bench/startup_probe.h"
 
 extern char** environ;
@@ -267,16 +268,9 @@ int parent(const std::string& self, int rounds, int history_tasks) {
   // Own network namespace for this process and its children: only a loopback that is down.
   const bool isolated = unshare(CLONE_NEWNET) == 0;
 
-  char pattern[] = "/tmp/velko-window-startup-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path root(pattern);
-  fs::create_directories(root / "home");
-  fs::create_directories(root / "out");
-  fs::create_directories(root / "runtime");
-  fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  const std::optional<fs::path> run_folder = velko::bench::make_run_folder("velko-window-startup");
+  if (!run_folder) return 1;
+  const fs::path& root = *run_folder;
   const fs::path history_file = root / "home" / ".velkoaidownloader" / "local_history.json";
   std::size_t history_bytes = 0;
   if (history_tasks > 0) {

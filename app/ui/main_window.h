@@ -9,7 +9,6 @@
 // pool, and they touch no window state. The window declares no signals of its own.
 
 #include <QMainWindow>
-#include <QSet>
 #include <QString>
 #include <QUrl>
 
@@ -87,8 +86,6 @@ QString local_task_title(long long number);
 // Whether `url` is an absolute https address on the service's web host, port 443 or none,
 // without user information: the only addresses from the service the window hands on.
 bool is_service_web_url(const QString& url);
-// Code points, not UTF-16 units.
-qsizetype code_point_count(const QString& text);
 }  // namespace main_window
 
 // The history file's tasks, oldest first, whatever order the file used.
@@ -140,7 +137,7 @@ class MainWindow : public QMainWindow {
   bool account_busy() const { return _account_busy; }
   const std::optional<domain::FirstPartyLinks>& links() const { return _links; }
   long long next_task_sequence() const { return _next_task_sequence; }
-  const QSet<QString>& current_batch_task_ids() const { return _current_batch_task_ids; }
+  const std::unordered_set<std::string>& current_batch_task_ids() const { return _current_batch_task_ids; }
   bool history_warning_active() const { return _history_warning_active; }
   bool services_closed() const { return _services_closed; }
   bool announcement_fetch_inflight() const { return _announcement_fetch_inflight; }
@@ -246,7 +243,7 @@ class MainWindow : public QMainWindow {
   QTimer* _announcement_timer = nullptr;
 
   // The tasks of the batch started last (the batch road and the demo seeding write it).
-  QSet<QString> _current_batch_task_ids;
+  std::unordered_set<std::string> _current_batch_task_ids;
 
   storage::LocalHistoryStore history_store;
   storage::LocalPreferencesStore preferences_store;
@@ -268,11 +265,19 @@ class MainWindow : public QMainWindow {
   void _connect_signals();
   void _run_account_call(std::function<std::any()> function, SuccessHandler succeeded, const QString& error_title,
                          FailureHandler failed = {});
-  void _finish_account_call(const CallHandle& call);
+  // Runs `function` on the pool; the handlers run on the GUI thread, `finished` last, once the
+  // call has left `_async_calls`.
+  void _start_background_call(std::function<std::any()> function, SuccessHandler succeeded, FailureHandler failed,
+                              std::function<void()> finished);
+  void _finish_account_call();
   void _set_account_busy(bool busy, const QString& message = QString());
   // Starts `start` now, or when the account call in flight has ended (never two at once).
   void _start_account_call_when_idle(std::function<void()> start);
-  void _finish_announcement_call(const CallHandle& call);
+  void _finish_announcement_call();
+  // The notice line that goes with the account's mode.
+  void _show_account_notice();
+  // Queues `step(false)` for a later turn of the event loop, once however often it is asked.
+  void _schedule_pass(bool& scheduled, void (MainWindow::*step)(bool));
   void _apply_task_updates(bool all);
   // Hands the list the task's row: at once, or in its place behind the rows still waiting.
   void _show_task_row(const std::string& id, const TaskView& view, bool in_pieces);
@@ -280,8 +285,6 @@ class MainWindow : public QMainWindow {
   models::DownloadTask _with_local_task_title(const models::DownloadTask& task);
   // Keeps the window's copy of a task (appended for a new id) and its view; returns the view.
   const TaskView& _store_task(models::DownloadTask task);
-  // Hands the whole history, newest first, to the writer.
-  void _submit_history();
   void _on_history_written(bool ok);
   bool _open_url(const QUrl& url);
   bool _ask_yes_no(const QString& title, const QString& text);
@@ -330,7 +333,7 @@ class MainWindow : public QMainWindow {
   std::unordered_map<std::string, SharedTask> _tasks;
   std::unordered_map<std::string, qsizetype> _task_index;
   QList<TaskView> _task_views;
-  QSet<QString> _forgotten_task_ids;
+  std::unordered_set<std::string> _forgotten_task_ids;
   std::deque<std::string> _pending_update_order;
   std::unordered_map<std::string, models::DownloadTask> _pending_updates;
   bool _update_pass_scheduled = false;

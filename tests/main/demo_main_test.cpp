@@ -95,7 +95,7 @@ TEST_F(DemoStartupTest, BuildsTheDemoWindowWithTheSampleTasksOnItsOwnHistory) {
   ASSERT_EQ(tasks.size(), 3u);
   EXPECT_EQ(tasks[0].status, TaskStatus::FAILED) << "a task active at the last close is interrupted";
   EXPECT_EQ(tasks[1].status, TaskStatus::COMPLETED);
-  EXPECT_TRUE(again.window->current_batch_task_ids().isEmpty());
+  EXPECT_TRUE(again.window->current_batch_task_ids().empty());
 }
 
 }  // namespace

@@ -41,27 +41,34 @@ void MainWindow::_restore_account(bool scheduled) {
 
 void MainWindow::_run_account_call(std::function<std::any()> function, SuccessHandler succeeded,
                                    const QString& error_title, FailureHandler failed) {
+  if (!failed) failed = [this, error_title](std::exception_ptr error) { _on_account_error(error_title, error); };
+  _start_background_call(std::move(function), std::move(succeeded), std::move(failed),
+                         [this] { _finish_account_call(); });
+}
+
+void MainWindow::_start_background_call(std::function<std::any()> function, SuccessHandler succeeded,
+                                        FailureHandler failed, std::function<void()> finished) {
   auto* call = new AsyncCall(std::move(function));
   CallHandle handle = call->signals_object();
   _async_calls.push_back(handle);
   AsyncCallSignals* signals_object = handle.get();
-  connect(signals_object, &AsyncCallSignals::succeeded, this, [this, succeeded](std::any value) {
-    _guarded([&] { succeeded(value); });
-  });
-  if (!failed) failed = [this, error_title](std::exception_ptr error) { _on_account_error(error_title, error); };
+  connect(signals_object, &AsyncCallSignals::succeeded, this,
+          [this, succeeded](std::any value) { _guarded([&] { succeeded(value); }); });
   connect(signals_object, &AsyncCallSignals::failed, this,
           [this, failed](std::exception_ptr error) { _guarded([&] { failed(error); }); });
   std::weak_ptr<AsyncCallSignals> weak = handle;
-  connect(signals_object, &AsyncCallSignals::finished, this, [this, weak] {
+  connect(signals_object, &AsyncCallSignals::finished, this, [this, weak, finished] {
     _guarded([&] {
-      if (CallHandle h = weak.lock()) _finish_account_call(h);
+      CallHandle ended = weak.lock();
+      if (!ended) return;
+      _async_calls.erase(std::remove(_async_calls.begin(), _async_calls.end(), ended), _async_calls.end());
+      finished();
     });
   });
   AsyncCall::start(call);
 }
 
-void MainWindow::_finish_account_call(const CallHandle& call) {
-  _async_calls.erase(std::remove(_async_calls.begin(), _async_calls.end(), call), _async_calls.end());
+void MainWindow::_finish_account_call() {
   _set_account_busy(false);
   if (_pending_account_call) {
     // A call the user asked for while this one ran; the re-synchronisation waits behind it.
@@ -152,6 +159,11 @@ void MainWindow::_apply_account(const AccountState& account) {
   _account = account;
   header->set_account(_account);
   _sync_primary_action();
+  _show_account_notice();
+  _refresh_metrics();
+}
+
+void MainWindow::_show_account_notice() {
   switch (_account.mode) {
     case AccountMode::EXHAUSTED:
       _set_notice(QStringLiteral("今日 AI 分析额度已用完"), ROLE_WARNING);
@@ -163,7 +175,6 @@ void MainWindow::_apply_account(const AccountState& account) {
       _set_notice(READY_NOTICE, ROLE_MUTED);
       break;
   }
-  _refresh_metrics();
 }
 
 void MainWindow::_on_quota_updated(const domain::QuotaSummary& summary) {

@@ -28,12 +28,6 @@ using namespace main_window;
 
 namespace {
 
-// An absolute folder after "~" expansion; an empty or relative one would land in the working
-// folder of the process.
-bool usable_output_folder(const QString& path) {
-  return !path.isEmpty() && QDir::isAbsolutePath(path) && !path.startsWith(u'~');
-}
-
 QString link_notice(const std::vector<int>& numbers) {
   QStringList parts;
   for (int n : numbers) parts << QString::number(n);
@@ -66,7 +60,8 @@ void MainWindow::_process_materials() {
     return;
   }
   for (const QString& item : items) {
-    if (code_point_count(item) > static_cast<qsizetype>(services::MAX_MATERIAL_CHARS)) {
+    // Code points, not UTF-16 units.
+    if (static_cast<std::size_t>(item.toUcs4().size()) > services::MAX_MATERIAL_CHARS) {
       _set_notice(QStringLiteral("单条素材内容过长，请只保留分享内容或链接"), warning);
       return;
     }
@@ -137,7 +132,7 @@ void MainWindow::_process_materials() {
   }
 
   _current_batch_task_ids.clear();
-  for (const std::string& id : created_ids) _current_batch_task_ids.insert(qtext(id));
+  _current_batch_task_ids.insert(created_ids.begin(), created_ids.end());
   _refresh_metrics();
   if (_functional_tasks) _functional_tasks->start_all(created_ids);
   if (_demo_tasks) _demo_tasks->start_all(created_ids);
@@ -148,8 +143,8 @@ void MainWindow::_process_materials() {
 }
 
 bool MainWindow::_current_batch_active() const {
-  for (const QString& id : _current_batch_task_ids) {
-    const auto it = _tasks.find(to_utf8(id));
+  for (const std::string& id : _current_batch_task_ids) {
+    const auto it = _tasks.find(id);
     if (it != _tasks.end() && it->second->is_active()) return true;
   }
   return false;
@@ -167,8 +162,8 @@ void MainWindow::_refresh_metrics() {
   long long held = 0;
   long long sum = 0;
   bool batch_active = false;
-  for (const QString& id : _current_batch_task_ids) {
-    const auto it = _tasks.find(to_utf8(id));
+  for (const std::string& id : _current_batch_task_ids) {
+    const auto it = _tasks.find(id);
     if (it == _tasks.end()) continue;
     ++held;
     sum += std::clamp(it->second->progress, 0, 100);

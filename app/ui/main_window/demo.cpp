@@ -23,13 +23,7 @@ void MainWindow::apply_account_scenario(const QString& scenario) {
   header->set_account(_account);
   _sync_primary_action();
   _refresh_metrics();
-  if (_account.mode == AccountMode::EXHAUSTED) {
-    _set_notice(QStringLiteral("今日 AI 分析额度已用完"), ROLE_WARNING);
-  } else if (_account.mode == AccountMode::CLOUD_ERROR) {
-    _set_notice(QStringLiteral("Velko AI 云端暂时繁忙，请稍后重试"), ROLE_ERROR);
-  } else {
-    _set_notice(READY_NOTICE, ROLE_MUTED);
-  }
+  _show_account_notice();
 }
 
 void MainWindow::_show_scenarios() {
@@ -58,7 +52,7 @@ void MainWindow::seed_review_tasks() {
   }
   if (live.size() != 3) return;
   _current_batch_task_ids.clear();
-  for (DownloadTask* task : live) _current_batch_task_ids.insert(qtext(task->id));
+  for (DownloadTask* task : live) _current_batch_task_ids.insert(task->id);
   live[0]->set_stage(TaskStage::DOWNLOADING);
   live[0]->progress = 68;
   live[0]->speed_text = "8.6 MB/s";

@@ -66,7 +66,6 @@ void HistoryWriter::_loop() {
     } catch (...) {
       ok = false;
     }
-    snapshot.clear();
     try {
       if (_on_result) _on_result(ok);
     } catch (...) {

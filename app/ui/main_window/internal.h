@@ -37,6 +37,10 @@ domain::ClientError client_error_of(std::exception_ptr error);
 
 inline QString message_of(domain::ErrorCode code) { return to_qstring(domain::user_message(code)); }
 
+// An absolute folder; an empty or relative one ("~" is not expanded here) would resolve
+// against the working folder of the process.
+bool usable_output_folder(const QString& path);
+
 // Text from the core that should always be UTF-8; anything else shows as nothing.
 QString qtext(const std::string& utf8) noexcept;
 QString path_text(const std::filesystem::path& path);

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "app/api/velko_client.h"
+#include "app/domain/decimal.h"
 #include "app/runtime/composition.h"
 #include "app/ui/async_call.h"
 #include "app/ui/main_window/history_writer.h"
@@ -23,11 +24,8 @@ using namespace main_window;
 
 namespace {
 
-// Division rounded toward minus infinity.
-int floor_div(int a, int b) {
-  const int q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
+// Halved, rounded toward minus infinity.
+int floor_half(int a) { return static_cast<int>(decimal::floor_div(a, 2)); }
 
 }  // namespace
 
@@ -49,35 +47,19 @@ void MainWindow::_refresh_announcement() {
     fetch = [client = services->api_client]() -> std::any { return client->announcement(); };
   }
   _announcement_fetch_inflight = true;
-  auto* call = new AsyncCall(std::move(fetch));
-  CallHandle handle = call->signals_object();
-  _async_calls.push_back(handle);
-  connect(handle.get(), &AsyncCallSignals::succeeded, this,
-          [this](std::any value) { _guarded([&] { _on_announcement(value); }); });
-  connect(handle.get(), &AsyncCallSignals::failed, this, [](std::exception_ptr) {
-    // A failed fetch keeps the announcement shown; the next tick tries again.
-  });
-  std::weak_ptr<AsyncCallSignals> weak = handle;
-  connect(handle.get(), &AsyncCallSignals::finished, this, [this, weak] {
-    _guarded([&] {
-      if (CallHandle h = weak.lock()) _finish_announcement_call(h);
-    });
-  });
-  AsyncCall::start(call);
+  _start_background_call(
+      std::move(fetch), [this](const std::any& value) { _on_announcement(value); },
+      [](std::exception_ptr) {
+        // A failed fetch keeps the announcement shown; the next tick tries again.
+      },
+      [this] { _finish_announcement_call(); });
 }
 
 void MainWindow::_on_announcement(const std::any& text) {
-  if (const auto* utf8 = std::any_cast<std::string>(&text)) {
-    task_list->set_announcement(qtext(*utf8));
-  } else if (const auto* qt = std::any_cast<QString>(&text)) {
-    task_list->set_announcement(*qt);
-  }
+  if (const auto* utf8 = std::any_cast<std::string>(&text)) task_list->set_announcement(qtext(*utf8));
 }
 
-void MainWindow::_finish_announcement_call(const CallHandle& call) {
-  _async_calls.erase(std::remove(_async_calls.begin(), _async_calls.end(), call), _async_calls.end());
-  _announcement_fetch_inflight = false;
-}
+void MainWindow::_finish_announcement_call() { _announcement_fetch_inflight = false; }
 
 void MainWindow::resizeEvent(QResizeEvent* event) {
   QMainWindow::resizeEvent(event);
@@ -105,7 +87,7 @@ void MainWindow::_position_footer_credit() {
   const QSize hint = footer_credit_label->sizeHint();
   const int width = std::min(hint.width(), std::max(0, bar_width - 24));
   const int height = std::min(hint.height(), bar_height);
-  const int x = std::max(0, floor_div(bar_width - width, 2));
+  const int x = std::max(0, floor_half(bar_width - width));
   const int y = std::max(0, bar_height - height - 2);
   footer_credit_label->setGeometry(x, y, width, height);
   footer_credit_label->raise();
@@ -119,7 +101,7 @@ void MainWindow::_position_tutorial_link() {
   const int centre = open_output_button->geometry().center().x();
   const int width = std::min(std::max(hint.width(), button_width), std::max(0, bar_width - 20));
   const int height = std::min(hint.height(), bar_height);
-  int x = centre - floor_div(width - 1, 2);
+  int x = centre - floor_half(width - 1);
   x = std::min(std::max(0, x), std::max(0, bar_width - width - 10));
   const int y = std::max(0, bar_height - height - 2);
   tutorial_link_label->setGeometry(x, y, width, height);

@@ -61,15 +61,7 @@ QString local_task_title(long long number) {
   return QString::fromUtf16(LOCAL_TITLE_PREFIX) + QStringLiteral("%1").arg(number, 2, 10, QChar(u'0'));
 }
 
-qsizetype code_point_count(const QString& text) {
-  qsizetype count = 0;
-  const qsizetype n = text.size();
-  for (qsizetype i = 0; i < n; ++i) {
-    if (text.at(i).isHighSurrogate() && i + 1 < n && text.at(i + 1).isLowSurrogate()) ++i;
-    ++count;
-  }
-  return count;
-}
+bool usable_output_folder(const QString& path) { return QDir::isAbsolutePath(path); }
 
 }  // namespace main_window
 

@@ -44,7 +44,7 @@ DownloadTask MainWindow::_with_local_task_title(const DownloadTask& task) {
 void MainWindow::_on_task_created(const DownloadTask& received) {
   _guarded([&] {
     DownloadTask task = _with_local_task_title(received);
-    _forgotten_task_ids.remove(qtext(task.id));
+    _forgotten_task_ids.erase(task.id);
     const std::string id = task.id;
     const TaskView& view = _store_task(std::move(task));
     _show_task_row(id, view, _creating_batch);
@@ -57,7 +57,7 @@ void MainWindow::_on_task_created(const DownloadTask& received) {
 
 void MainWindow::_on_task_updated(const DownloadTask& received) {
   _guarded([&] {
-    if (_forgotten_task_ids.contains(qtext(received.id))) return;
+    if (_forgotten_task_ids.count(received.id) != 0) return;
     const bool seen = _task_index.count(received.id) != 0;
     const TaskView& view = _store_task(_with_local_task_title(received));
     _show_task_row(received.id, view, false);
@@ -79,9 +79,13 @@ void MainWindow::_receive_task_update(const DownloadTask& task) {
   } else {
     it->second = task;  // only the latest state of a task is worth showing
   }
-  if (_update_pass_scheduled) return;
-  _update_pass_scheduled = true;
-  QMetaObject::invokeMethod(this, [this] { _guarded([&] { _apply_task_updates(false); }); }, Qt::QueuedConnection);
+  _schedule_pass(_update_pass_scheduled, &MainWindow::_apply_task_updates);
+}
+
+void MainWindow::_schedule_pass(bool& scheduled, void (MainWindow::*step)(bool)) {
+  if (scheduled) return;
+  scheduled = true;
+  QMetaObject::invokeMethod(this, [this, step] { _guarded([&] { (this->*step)(false); }); }, Qt::QueuedConnection);
 }
 
 void MainWindow::_flush_task_updates() { _apply_task_updates(true); }
@@ -116,11 +120,7 @@ void MainWindow::_apply_task_updates(bool all) {
     applying.applied = true;
     if (!all && !_pending_update_order.empty() && pass.elapsed() >= UPDATE_PASS_BUDGET.count()) {
       // The rest waits for the next turn, behind whatever else the event loop has to do.
-      if (!_update_pass_scheduled) {
-        _update_pass_scheduled = true;
-        QMetaObject::invokeMethod(this, [this] { _guarded([&] { _apply_task_updates(false); }); },
-                                  Qt::QueuedConnection);
-      }
+      _schedule_pass(_update_pass_scheduled, &MainWindow::_apply_task_updates);
       return;
     }
   }
@@ -136,9 +136,7 @@ void MainWindow::_show_task_row(const std::string& id, const TaskView& view, boo
   // A new row waits behind the others, so that the list's order stays the window's.
   _pending_rows.push_back(id);
   _pending_row_ids.insert(id);
-  if (_row_fill_scheduled) return;
-  _row_fill_scheduled = true;
-  QMetaObject::invokeMethod(this, [this] { _guarded([&] { _fill_task_rows(false); }); }, Qt::QueuedConnection);
+  _schedule_pass(_row_fill_scheduled, &MainWindow::_fill_task_rows);
 }
 
 void MainWindow::_flush_task_rows() { _fill_task_rows(true); }
@@ -154,11 +152,7 @@ void MainWindow::_fill_task_rows(bool all) {
     const auto index = _task_index.find(id);
     if (index != _task_index.end()) task_list->update_task(_task_views[index->second]);
     if (!all && !_pending_rows.empty() && piece.elapsed() >= ROW_FILL_BUDGET.count()) {
-      if (!_row_fill_scheduled) {
-        _row_fill_scheduled = true;
-        QMetaObject::invokeMethod(this, [this] { _guarded([&] { _fill_task_rows(false); }); },
-                                  Qt::QueuedConnection);
-      }
+      _schedule_pass(_row_fill_scheduled, &MainWindow::_fill_task_rows);
       return;
     }
   }
@@ -199,7 +193,7 @@ void MainWindow::_confirm_clear_history() {
 void MainWindow::clear_local_history() {
   _current_batch_task_ids.clear();
   const std::vector<std::string> ids = _task_order;
-  for (const std::string& id : ids) _forgotten_task_ids.insert(qtext(id));
+  _forgotten_task_ids.insert(ids.begin(), ids.end());
   for (const std::string& id : ids) {
     if (_service_holds(id)) _service_cancel(id);
   }
@@ -261,24 +255,17 @@ void MainWindow::_play_task_video(const QString& task_id) {
   }
   // What is opened is what the link points to, so it must itself be a regular video file;
   // a link named "x.mp4" that leads to a program is refused.
-  const QString canonical = QFileInfo(*path).canonicalFilePath();
-  bool playable = false;
-  if (!canonical.isEmpty()) {
-    // The canonical name holds no link any more: a regular file, nothing else.
-    const QFileInfo target(canonical);
-    playable = has_video_suffix(target.fileName()) && target.isFile() && !target.isSymLink();
-    if (!playable) {
-      _set_notice(QStringLiteral("本地视频文件已被移动或删除"), ROLE_WARNING);
-      return;
-    }
+  // The canonical name holds no link any more: a regular file, nothing else.
+  const QFileInfo target(QFileInfo(*path).canonicalFilePath());
+  if (target.filePath().isEmpty() || !has_video_suffix(target.fileName()) || !target.isFile() || target.isSymLink()) {
+    _set_notice(QStringLiteral("本地视频文件已被移动或删除"), ROLE_WARNING);
+    return;
   }
   bool opened = false;
-  if (playable) {
-    try {
-      opened = _open_url(QUrl::fromLocalFile(canonical));
-    } catch (...) {
-      opened = false;
-    }
+  try {
+    opened = _open_url(QUrl::fromLocalFile(target.filePath()));
+  } catch (...) {
+    opened = false;
   }
   if (!opened) _set_notice(QStringLiteral("无法启动系统播放器，请检查视频文件关联设置"), ROLE_ERROR);
 }
@@ -291,15 +278,13 @@ void MainWindow::_open_task_location(const QString& task_id) {
 
 void MainWindow::_open_directory(const QString& path) {
   bool opened = false;
-  if (!path.isEmpty() && QDir::isAbsolutePath(path) && QDir().mkpath(path) && QFileInfo(path).isDir()) {
+  if (usable_output_folder(path) && QDir().mkpath(path) && QFileInfo(path).isDir()) {
     opened = _open_url(QUrl::fromLocalFile(path));
   }
   if (!opened) _set_notice(message_of(domain::ErrorCode::LOCAL_STORAGE_ERROR), ROLE_ERROR);
 }
 
-void MainWindow::_persist_history() { _submit_history(); }
-
-void MainWindow::_submit_history() {
+void MainWindow::_persist_history() {
   HistoryWriter::Snapshot newest_first;
   newest_first.reserve(_task_order.size());
   for (auto it = _task_order.rbegin(); it != _task_order.rend(); ++it) newest_first.push_back(_tasks.at(*it));
@@ -323,7 +308,7 @@ void MainWindow::_on_history_written(bool ok) {
 
 void MainWindow::_remember_output_directory(const QString& output_dir) {
   // An empty or relative folder would be kept as the working folder of some later run.
-  if (output_dir.isEmpty() || !QDir::isAbsolutePath(output_dir)) return;
+  if (!usable_output_folder(output_dir)) return;
   try {
     preferences_store.save_output_dir(to_path(output_dir));
   } catch (...) {

@@ -166,18 +166,11 @@ void MainWindow::_open_authenticated_web_target(const QString& target) {
 }
 
 void MainWindow::_on_web_session_url(const std::any& url) {
-  QString text;
-  bool is_text = true;
-  if (const auto* utf8 = std::any_cast<std::string>(&url)) {
-    text = qtext(*utf8);
-  } else if (const auto* qt = std::any_cast<QString>(&url)) {
-    text = *qt;
-  } else {
-    is_text = false;
-  }
+  const auto* utf8 = std::any_cast<std::string>(&url);
+  const QString text = utf8 ? qtext(*utf8) : QString();
   // Only the service's own web pages: never a local file, another scheme or a foreign host.
   bool opened = false;
-  if (is_text && is_service_web_url(text)) opened = _open_url(QUrl(text, QUrl::StrictMode));
+  if (utf8 && is_service_web_url(text)) opened = _open_url(QUrl(text, QUrl::StrictMode));
   if (!opened) _set_notice(QStringLiteral("无法打开 Velko 网页，请检查系统浏览器设置"), ROLE_ERROR);
 }
 

@@ -73,8 +73,8 @@ TEST_F(BatchTest, LimitsAreCountedInCodePoints) {
   MainWindow& w = ready_window();
   // 20000 code points, many of them outside the BMP (two UTF-16 units each).
   QString exact = QStringLiteral("https://v.example.com/a/ ");
-  while (main_window::code_point_count(exact) < 20000) exact += QString::fromUcs4(U"\U0001F600", 1);
-  ASSERT_EQ(main_window::code_point_count(exact), 20000);
+  while (exact.toUcs4().size() < 20000) exact += QString::fromUcs4(U"\U0001F600", 1);
+  ASSERT_EQ(exact.toUcs4().size(), 20000);
   paste(exact + "\n" + lines(99));
   w._process_materials();
   EXPECT_EQ(notice(), QStringLiteral("AI已接收 100 条素材，正在智能分析"));
@@ -232,7 +232,7 @@ TEST_F(BatchTest, RefusedCreationShowsItsCodeAndKeepsTheText) {
   EXPECT_EQ(role(), QStringLiteral("error"));
   EXPECT_EQ(w.material_input->text_edit->toPlainText(), QString::fromStdString(LINK_A));
   EXPECT_EQ(w.task_list->task_count(), 0);
-  EXPECT_TRUE(w.current_batch_task_ids().isEmpty());
+  EXPECT_TRUE(w.current_batch_task_ids().empty());
 }
 
 TEST_F(BatchTest, NoFailureLeavesASlotAndUnexpectedOnesShowTheServiceBusyCode) {
@@ -272,7 +272,7 @@ TEST_F(BatchTest, ProgressIsTheFlooredMeanOfTheClampedBatch) {
       w._on_task_created(t);
     }
     w._current_batch_task_ids.clear();
-    for (const auto& t : batch) w._current_batch_task_ids.insert(QString::fromStdString(t.id));
+    for (const auto& t : batch) w._current_batch_task_ids.insert(t.id);
     w._refresh_metrics();
     EXPECT_EQ(w.aggregate_progress->value(), c.shown);
     EXPECT_FALSE(w.aggregate_progress->isHidden());
@@ -286,7 +286,7 @@ TEST_F(BatchTest, ProgressIsTheFlooredMeanOfTheClampedBatch) {
     batch.front().status = TaskStatus::CANCELLED;
     w._on_task_updated(batch.front());
     EXPECT_TRUE(w.aggregate_progress->isHidden());
-    EXPECT_TRUE(w.current_batch_task_ids().isEmpty());
+    EXPECT_TRUE(w.current_batch_task_ids().empty());
   }
 }
 

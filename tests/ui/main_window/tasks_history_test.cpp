@@ -201,7 +201,7 @@ TEST_F(TasksHistoryTest, ClearingCancelsHeldTasksForgetsAllAndRestartsTheNumberi
   EXPECT_TRUE(w.detail_drawer->isHidden());
   EXPECT_EQ(notice(), QStringLiteral("本地历史已清除"));
   EXPECT_EQ(role(), QStringLiteral("error")) << "only the text changes";
-  EXPECT_TRUE(w.current_batch_task_ids().isEmpty());
+  EXPECT_TRUE(w.current_batch_task_ids().empty());
   EXPECT_TRUE(w.material_input->path_edit->isEnabled());
   for (const std::string& id : ids) EXPECT_EQ(task_service->task(id)->status, TaskStatus::CANCELLED);
 
