@@ -21,6 +21,31 @@ namespace velko::platform {
 // What a directory entry is, seen without following a link.
 enum class EntryKind { missing, regular, directory, symlink, other };
 
+// The steps of this layer that change what is on the disk.
+enum class FileStep { create, open, write, sync, close, rename, remove, sync_directory };
+
+// Test seam: runs on the installing thread before every FileStep, with the path the step acts
+// on (the target of a rename; empty for steps on an open file). Throwing from it stops the
+// step, as a failing disk or a killed process would. These primitives are free functions
+// shared by every store and the download files, so the seam is scoped to one thread instead
+// of being passed down through each call.
+using FileStepHook = std::function<void(FileStep step, const std::filesystem::path& path)>;
+
+class ScopedFileStepHook {
+ public:
+  explicit ScopedFileStepHook(FileStepHook hook);
+  ~ScopedFileStepHook();
+  ScopedFileStepHook(const ScopedFileStepHook&) = delete;
+  ScopedFileStepHook& operator=(const ScopedFileStepHook&) = delete;
+
+ private:
+  FileStepHook _previous;
+};
+
+// Runs the installed hook, if any. The primitives below call it themselves; file code that
+// opens files on its own calls it before doing so.
+void before_file_step(FileStep step, const std::filesystem::path& path);
+
 // lstat of the entry. A missing entry (or a path through a non-folder) is `missing`; any other
 // failure throws std::system_error.
 EntryKind entry_kind(const std::filesystem::path& path);
