@@ -100,6 +100,9 @@ void replace_file(const fs::path& from, const fs::path& to) {
   if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) throw_last_error();
 }
 
+// NTFS journals the rename itself; a folder cannot be flushed like a file there.
+void sync_directory(const fs::path& folder) { before_file_step(FileStep::sync_directory, folder); }
+
 bool remove_entry(const fs::path& path) {
   before_file_step(FileStep::remove, path);
   const EntryKind kind = entry_kind(path);
@@ -146,6 +149,20 @@ bool is_access_denied(const std::error_code& error) {
 void replace_file(const fs::path& from, const fs::path& to) {
   before_file_step(FileStep::rename, to);
   if (::rename(from.c_str(), to.c_str()) != 0) throw_errno(errno);
+}
+
+void sync_directory(const fs::path& folder) {
+  before_file_step(FileStep::sync_directory, folder);
+  int fd;
+  do {
+    fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw_errno(errno);
+  const FileHandle handle(fd);  // read-only: closing it can lose nothing
+  while (::fsync(handle.get()) != 0) {
+    if (errno == EINVAL) break;  // this file system keeps no folder to sync
+    if (errno != EINTR) throw_errno(errno);
+  }
 }
 
 bool remove_entry(const fs::path& path) {
@@ -444,6 +461,9 @@ void write_file_atomically(const fs::path& target, std::span<const std::uint8_t>
           std::this_thread::sleep_for(delay);
       }
     }
+    // The new name lives in the folder's entries; without this a power cut can bring back
+    // the old file even though its data was synced.
+    if (options.sync && options.sync_directory) sync_directory(target.parent_path());
   } catch (...) {
     if (created) remove_entry_quietly(temporary);
     throw;
