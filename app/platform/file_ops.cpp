@@ -40,7 +40,19 @@ namespace {
 }
 #endif
 
+thread_local FileStepHook current_hook;
+
 }  // namespace
+
+ScopedFileStepHook::ScopedFileStepHook(FileStepHook hook) : _previous(std::move(current_hook)) {
+  current_hook = std::move(hook);
+}
+
+ScopedFileStepHook::~ScopedFileStepHook() { current_hook = std::move(_previous); }
+
+void before_file_step(FileStep step, const fs::path& path) {
+  if (current_hook) current_hook(step, path);
+}
 
 #ifdef _WIN32
 
@@ -84,10 +96,15 @@ bool is_access_denied(const std::error_code& error) {
 }
 
 void replace_file(const fs::path& from, const fs::path& to) {
+  before_file_step(FileStep::rename, to);
   if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) throw_last_error();
 }
 
+// NTFS journals the rename itself; a folder cannot be flushed like a file there.
+void sync_directory(const fs::path& folder) { before_file_step(FileStep::sync_directory, folder); }
+
 bool remove_entry(const fs::path& path) {
+  before_file_step(FileStep::remove, path);
   const EntryKind kind = entry_kind(path);
   if (kind == EntryKind::missing) return false;
   // Like unlink: a real folder is never removed here.
@@ -130,10 +147,26 @@ bool is_access_denied(const std::error_code& error) {
 }
 
 void replace_file(const fs::path& from, const fs::path& to) {
+  before_file_step(FileStep::rename, to);
   if (::rename(from.c_str(), to.c_str()) != 0) throw_errno(errno);
 }
 
+void sync_directory(const fs::path& folder) {
+  before_file_step(FileStep::sync_directory, folder);
+  int fd;
+  do {
+    fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw_errno(errno);
+  const FileHandle handle(fd);  // read-only: closing it can lose nothing
+  while (::fsync(handle.get()) != 0) {
+    if (errno == EINVAL) break;  // this file system keeps no folder to sync
+    if (errno != EINTR) throw_errno(errno);
+  }
+}
+
 bool remove_entry(const fs::path& path) {
+  before_file_step(FileStep::remove, path);
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
   throw_errno(errno);
@@ -272,8 +305,9 @@ FileHandle::~FileHandle() {
 }
 
 void FileHandle::close() {
+  if (_fd < 0) return;
+  before_file_step(FileStep::close, {});
   const int fd = release();
-  if (fd < 0) return;
 #ifdef _WIN32
   if (::_close(fd) != 0) throw_errno(errno);
 #else
@@ -317,19 +351,23 @@ FileHandle open_checked(const fs::path& path, int flags, bool require_regular) {
 
 #ifdef _WIN32
 FileHandle create_new_file(const fs::path& path) {
+  before_file_step(FileStep::create, path);
   return open_checked(path, _O_WRONLY | _O_CREAT | _O_EXCL, false);
 }
 
 FileHandle open_for_writing_no_follow(const fs::path& path, bool truncate) {
+  before_file_step(FileStep::open, path);
   return open_checked(path, _O_WRONLY | _O_CREAT | (truncate ? _O_TRUNC : _O_APPEND), true);
 }
 #else
 FileHandle create_new_file(const fs::path& path) {
+  before_file_step(FileStep::create, path);
   // O_EXCL never follows a link: a dangling link at the path makes the create fail.
   return open_checked(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, false);
 }
 
 FileHandle open_for_writing_no_follow(const fs::path& path, bool truncate) {
+  before_file_step(FileStep::open, path);
   return open_checked(path, O_WRONLY | O_CREAT | O_NOFOLLOW | (truncate ? O_TRUNC : O_APPEND),
                       true);
 }
@@ -364,6 +402,7 @@ std::vector<std::uint8_t> read_file(const fs::path& path, std::size_t max_bytes,
 }
 
 void write_all(const FileHandle& file, std::span<const std::uint8_t> data) {
+  before_file_step(FileStep::write, {});
   std::size_t done = 0;
   while (done < data.size()) {
 #ifdef _WIN32
@@ -382,6 +421,7 @@ void write_all(const FileHandle& file, std::span<const std::uint8_t> data) {
 }
 
 void sync(const FileHandle& file) {
+  before_file_step(FileStep::sync, {});
 #ifdef _WIN32
   if (::_commit(file.get()) != 0) throw_errno(errno);
 #else
@@ -421,6 +461,9 @@ void write_file_atomically(const fs::path& target, std::span<const std::uint8_t>
           std::this_thread::sleep_for(delay);
       }
     }
+    // The new name lives in the folder's entries; without this a power cut can bring back
+    // the old file even though its data was synced.
+    if (options.sync && options.sync_directory) sync_directory(target.parent_path());
   } catch (...) {
     if (created) remove_entry_quietly(temporary);
     throw;

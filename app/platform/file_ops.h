@@ -21,6 +21,31 @@ namespace velko::platform {
 // What a directory entry is, seen without following a link.
 enum class EntryKind { missing, regular, directory, symlink, other };
 
+// The steps of this layer that change what is on the disk.
+enum class FileStep { create, open, write, sync, close, rename, remove, sync_directory };
+
+// Test seam: runs on the installing thread before every FileStep, with the path the step acts
+// on (the target of a rename; empty for steps on an open file). Throwing from it stops the
+// step, as a failing disk or a killed process would. These primitives are free functions
+// shared by every store and the download files, so the seam is scoped to one thread instead
+// of being passed down through each call.
+using FileStepHook = std::function<void(FileStep step, const std::filesystem::path& path)>;
+
+class ScopedFileStepHook {
+ public:
+  explicit ScopedFileStepHook(FileStepHook hook);
+  ~ScopedFileStepHook();
+  ScopedFileStepHook(const ScopedFileStepHook&) = delete;
+  ScopedFileStepHook& operator=(const ScopedFileStepHook&) = delete;
+
+ private:
+  FileStepHook _previous;
+};
+
+// Runs the installed hook, if any. The primitives below call it themselves; file code that
+// opens files on its own calls it before doing so.
+void before_file_step(FileStep step, const std::filesystem::path& path);
+
 // lstat of the entry. A missing entry (or a path through a non-folder) is `missing`; any other
 // failure throws std::system_error.
 EntryKind entry_kind(const std::filesystem::path& path);
@@ -113,6 +138,10 @@ void sync(const FileHandle& file);
 // Moves `from` over `to` in one atomic step, replacing an existing file.
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Forces the folder's entries to the disk, so that a file just renamed into it keeps its new
+// name after a power cut. A file system that cannot sync a folder (EINVAL) is no failure.
+void sync_directory(const std::filesystem::path& folder);
+
 // True for the failures a replace may be retried on: access denied, not permitted, or (on
 // Windows) a sharing violation.
 bool is_access_denied(const std::error_code& error);
@@ -120,6 +149,9 @@ bool is_access_denied(const std::error_code& error);
 struct AtomicWriteOptions {
   // Force the data to the disk before the replace.
   bool sync = true;
+  // With `sync`, also sync the target's folder after the replace. A caller that saves many
+  // files into one folder turns this off and syncs the folder once at the end.
+  bool sync_directory = true;
   // Fixed temporary name, created or truncated; when absent a unique ".<name>.<hex>.tmp" is
   // created new.
   std::optional<std::filesystem::path> temporary_path;
@@ -131,7 +163,7 @@ struct AtomicWriteOptions {
 };
 
 // Writes `data` to a temporary file beside `target` (owner-only), flushes, syncs, closes and
-// moves it over the target in one atomic replace. On any failure the temporary file is removed
+// moves it over the target in one atomic replace, then syncs the folder. On any failure the temporary file is removed
 // (ignoring a failed removal) and the first failure is rethrown; the previous target stays as
 // it was. The target's folder must exist.
 void write_file_atomically(const std::filesystem::path& target, std::span<const std::uint8_t> data,

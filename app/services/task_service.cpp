@@ -284,16 +284,10 @@ std::vector<DownloadTask> FunctionalTaskService::create_tasks(std::string_view m
   }
 
   if (_recovery_store) {
-    std::vector<std::string> saved;
-    try {
-      for (const auto& slot : pending) {
-        _recovery_store->save(*slot->runtime.recovery_record);
-        saved.push_back(slot->task.id);
-      }
-    } catch (...) {
-      for (const std::string& id : saved) _delete_recovery(id);
-      throw;
-    }
+    std::vector<RecoveryRecord> records;
+    records.reserve(pending.size());
+    for (const auto& slot : pending) records.push_back(*slot->runtime.recovery_record);
+    _recovery_store->save_batch(records);  // all or nothing
   }
 
   std::vector<DownloadTask> created;

@@ -45,6 +45,25 @@ auto guarded(Body&& body) {
 
 }  // namespace
 
+void RecoveryStore::save_batch(const std::vector<RecoveryRecord>& records) {
+  std::size_t saved = 0;
+  try {
+    for (const RecoveryRecord& record : records) {
+      save(record);
+      ++saved;
+    }
+  } catch (...) {
+    for (std::size_t i = 0; i < saved; ++i) {
+      try {
+        delete_record(records[i].task_id());
+      } catch (...) {
+        // Met again, and judged, at the next load.
+      }
+    }
+    throw;
+  }
+}
+
 DpapiRecoveryStore::DpapiRecoveryStore(fs::path directory,
                                        std::shared_ptr<const CredentialProtector> protector)
     : _directory(std::move(directory)) {
@@ -76,17 +95,43 @@ void DpapiRecoveryStore::_ensure_directory(const fs::path& target) const {
   if (total > MAX_DIRECTORY_BYTES) throw RecoveryStorageError();
 }
 
+void DpapiRecoveryStore::_write(const RecoveryRecord& record, bool sync_directory) {
+  const fs::path target = detail::recovery_record_path(_directory, record.task_id());
+  _ensure_directory(target);
+  const platform::EntryKind kind = platform::entry_kind(target);
+  if (detail::is_reparse(target) ||
+      (kind != platform::EntryKind::missing && kind != platform::EntryKind::regular))
+    throw RecoveryStorageError();
+  const std::vector<std::uint8_t> content = detail::encode_recovery_file(record, *_protector);
+  platform::AtomicWriteOptions options;
+  options.sync_directory = sync_directory;
+  platform::write_file_atomically(target, std::span<const std::uint8_t>(content), options);
+}
+
 void DpapiRecoveryStore::save(const RecoveryRecord& record) {
-  guarded([&] {
-    const fs::path target = detail::recovery_record_path(_directory, record.task_id());
-    _ensure_directory(target);
-    const platform::EntryKind kind = platform::entry_kind(target);
-    if (detail::is_reparse(target) ||
-        (kind != platform::EntryKind::missing && kind != platform::EntryKind::regular))
-      throw RecoveryStorageError();
-    const std::vector<std::uint8_t> content = detail::encode_recovery_file(record, *_protector);
-    platform::write_file_atomically(target, std::span<const std::uint8_t>(content));
-  });
+  guarded([&] { _write(record, true); });
+}
+
+void DpapiRecoveryStore::save_batch(const std::vector<RecoveryRecord>& records) {
+  if (records.empty()) return;
+  std::size_t saved = 0;
+  try {
+    guarded([&] {
+      for (const RecoveryRecord& record : records) {
+        _write(record, false);
+        ++saved;
+      }
+      platform::sync_directory(_directory);
+    });
+  } catch (...) {
+    for (std::size_t i = 0; i < saved; ++i) {
+      try {
+        delete_record(records[i].task_id());
+      } catch (...) {
+      }
+    }
+    throw;
+  }
 }
 
 std::vector<RecoveryRecord> DpapiRecoveryStore::load_all(std::optional<OffsetDateTime> now) {

@@ -21,6 +21,9 @@ class RecoveryStore {
   virtual ~RecoveryStore() = default;
   // Stores or replaces the record of record.task_id(). Throws RecoveryStorageError.
   virtual void save(const domain::RecoveryRecord& record) = 0;
+  // Stores every record, all or nothing: after a failure the records saved before it are
+  // deleted again (quietly) and the failure is rethrown. By default one save after another.
+  virtual void save_batch(const std::vector<domain::RecoveryRecord>& records);
   // The stored records not expired at `now` (default: the current UTC time), oldest first.
   virtual std::vector<domain::RecoveryRecord> load_all(std::optional<OffsetDateTime> now = std::nullopt) = 0;
   // Removes a task's record; a missing record is no failure. (`delete` in the design.)
@@ -49,6 +52,8 @@ class DpapiRecoveryStore final : public RecoveryStore {
                               std::shared_ptr<const CredentialProtector> protector = nullptr);
 
   void save(const domain::RecoveryRecord& record) override;
+  // Makes the whole batch durable with one sync of the folder instead of one per record.
+  void save_batch(const std::vector<domain::RecoveryRecord>& records) override;
   // Purges expired and corrupt files, skips unreadable ones (they stay). Throws
   // RecoveryStorageError when the folder itself is a link, not a folder or cannot be listed.
   std::vector<domain::RecoveryRecord> load_all(std::optional<OffsetDateTime> now = std::nullopt) override;
@@ -59,6 +64,7 @@ class DpapiRecoveryStore final : public RecoveryStore {
 
  private:
   void _ensure_directory(const std::filesystem::path& target) const;
+  void _write(const domain::RecoveryRecord& record, bool sync_directory);
 
   std::filesystem::path _directory;
   std::shared_ptr<const CredentialProtector> _protector;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -55,6 +56,36 @@ bool has_exact_keys(const nlohmann::json& object, std::initializer_list<const ch
   return true;
 }
 
+// A single file name in the output folder, as safe_filename makes them.
+bool valid_reserved_name(std::string_view value) {
+  if (value.empty()) return true;
+  if (value.size() > 255 || value == "." || value == ".." || !text::is_valid_utf8(value)) return false;
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == '/' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The reservation the checkpoint notes, while it is still an empty regular file of its own
+// (never a link): what an earlier attempt reserved and did not fill.
+std::optional<fs::path> own_reservation(const fs::path& folder, const TransferCheckpoint& checkpoint) {
+  if (checkpoint.reserved_name.empty()) return std::nullopt;
+  fs::path reserved = folder / checkpoint.reserved_name;
+  if (files::entry_kind(reserved) != EntryKind::regular || files::size_nofollow(reserved) != 0) {
+    return std::nullopt;
+  }
+  return reserved;
+}
+
+void remove_if_empty_reservation(const fs::path& reserved) noexcept {
+  try {
+    if (files::entry_kind(reserved) == EntryKind::regular && files::size_nofollow(reserved) == 0) {
+      files::remove_if_exists(reserved);
+    }
+  } catch (const std::system_error&) {
+  }
+}
+
 std::string task_stem(const std::string& task_id) { return task_id + "_video"; }
 
 // The last extension of a file name, dot included, as a path's suffix gives it.
@@ -79,7 +110,10 @@ std::vector<fs::path> legacy_partials(const fs::path& output_dir, const std::str
   return out;
 }
 
-std::vector<fs::path> candidate_partials(const fs::path& output_dir, const std::string& task_id) {
+// The per-candidate partials of the task, as partial paths. With `with_leftovers`, also those
+// of which only the metadata (or its staging file) is left.
+std::vector<fs::path> candidate_partials(const fs::path& output_dir, const std::string& task_id,
+                                         bool with_leftovers = false) {
   std::vector<fs::path> out;
   std::error_code error;
   fs::directory_iterator it(output_dir, error);
@@ -88,11 +122,20 @@ std::vector<fs::path> candidate_partials(const fs::path& output_dir, const std::
   for (; it != fs::directory_iterator(); it.increment(error)) {
     if (error) break;
     std::string name = it->path().filename().string();
+    if (with_leftovers) {
+      for (std::string_view leftover : {".meta.tmp", ".meta"}) {
+        if (name.ends_with(leftover)) {
+          name.resize(name.size() - leftover.size());
+          break;
+        }
+      }
+    }
     if (name.size() < prefix.size() + 5 || !name.starts_with(prefix) || !name.ends_with(".part")) {
       continue;
     }
     if (is_checkpoint_extension(name_suffix(name.substr(0, name.size() - 5)))) {
-      out.push_back(it->path());
+      fs::path partial = output_dir / name;
+      if (std::find(out.begin(), out.end(), partial) == out.end()) out.push_back(std::move(partial));
     }
   }
   return out;
@@ -127,13 +170,21 @@ void move_checkpoint(const fs::path& source, const fs::path& target) {
   fs::path target_partial = partial_path(target);
   fs::path source_meta = validator_path(source_partial);
   fs::path target_meta = validator_path(target_partial);
+  const EntryKind source_meta_kind = files::entry_kind(source_meta);
   if (files::entry_kind(source_partial) == EntryKind::symlink ||
-      files::entry_kind(source_meta) == EntryKind::symlink || files::exists(target_partial) ||
-      files::exists(target_meta)) {
+      source_meta_kind == EntryKind::symlink || files::exists(target_partial)) {
+    throw std::system_error(std::make_error_code(std::errc::file_exists));
+  }
+  // The metadata goes first, so a move cut short leaves it at the target with the partial
+  // still at the source and no metadata there: this call then moves the partial after it.
+  const bool half_done = source_meta_kind == EntryKind::missing &&
+                         files::entry_kind(target_meta) == EntryKind::regular &&
+                         files::entry_kind(source_partial) == EntryKind::regular;
+  if (!half_done && files::exists(target_meta)) {
     throw std::system_error(std::make_error_code(std::errc::file_exists));
   }
   bool moved_meta = false;
-  if (files::entry_kind(source_meta) == EntryKind::regular) {
+  if (!half_done && source_meta_kind == EntryKind::regular) {
     files::replace(source_meta, target_meta);
     moved_meta = true;
   }
@@ -152,9 +203,13 @@ void move_checkpoint(const fs::path& source, const fs::path& target) {
 
 TransferCheckpoint read_checkpoint(const std::optional<fs::path>& partial) {
   if (!partial || !files::exists(*partial)) return {};
+  return read_checkpoint_file(validator_path(*partial));
+}
+
+TransferCheckpoint read_checkpoint_file(const fs::path& metadata) {
   std::string raw;
   try {
-    raw = files::read_small_file(validator_path(*partial), MAX_METADATA_BYTES + 1);
+    raw = files::read_small_file(metadata, MAX_METADATA_BYTES + 1);
   } catch (const std::system_error&) {
     return {};
   }
@@ -179,7 +234,9 @@ TransferCheckpoint read_checkpoint(const std::optional<fs::path>& partial) {
   if (version_one) {
     if (!has_exact_keys(data, {"version", "validator", "total"})) return {};
   } else {
-    if (!has_exact_keys(data, {"version", "validator", "total", "candidate_fingerprint"})) {
+    // The reserved name is optional, so files written before it was noted still load.
+    if (!has_exact_keys(data, {"version", "validator", "total", "candidate_fingerprint"}) &&
+        !has_exact_keys(data, {"version", "validator", "total", "candidate_fingerprint", "reserved_name"})) {
       return {};
     }
     if (!json_equals(data["version"], 2)) return {};
@@ -202,65 +259,121 @@ TransferCheckpoint read_checkpoint(const std::optional<fs::path>& partial) {
     return {};
   }
   std::string fingerprint;
+  std::string reserved_name;
   if (!version_one) {
     const auto& value = data["candidate_fingerprint"];
     if (!value.is_string() || !valid_fingerprint(value.get<std::string>())) return {};
     fingerprint = value.get<std::string>();
+    if (data.contains("reserved_name")) {
+      const auto& name = data["reserved_name"];
+      if (!name.is_string() || name.get<std::string>().empty() ||
+          !valid_reserved_name(name.get<std::string>())) {
+        return {};
+      }
+      reserved_name = name.get<std::string>();
+    }
   }
-  return TransferCheckpoint{validator.get<std::string>(), total_value, fingerprint};
+  return TransferCheckpoint{validator.get<std::string>(), total_value, fingerprint, reserved_name};
 }
 
 std::string encode_checkpoint(const TransferCheckpoint& checkpoint) {
   auto quoted = [](const std::string& value) {
     return nlohmann::json(value).dump(-1, ' ', true, nlohmann::json::error_handler_t::strict);
   };
-  return "{\"version\": 2, \"validator\": " + quoted(checkpoint.validator) +
-         ", \"total\": " + std::to_string(checkpoint.total) +
-         ", \"candidate_fingerprint\": " + quoted(checkpoint.candidate_fingerprint) + "}";
+  std::string line = "{\"version\": 2, \"validator\": " + quoted(checkpoint.validator) +
+                     ", \"total\": " + std::to_string(checkpoint.total) +
+                     ", \"candidate_fingerprint\": " + quoted(checkpoint.candidate_fingerprint);
+  if (!checkpoint.reserved_name.empty()) line += ", \"reserved_name\": " + quoted(checkpoint.reserved_name);
+  return line + "}";
 }
 
 void write_checkpoint(const fs::path& partial, const TransferCheckpoint& checkpoint) {
   if (!valid_validator(checkpoint.validator) || checkpoint.total < 0 ||
-      (checkpoint.validator.empty() && checkpoint.total == 0) ||
-      !valid_fingerprint(checkpoint.candidate_fingerprint)) {
+      (checkpoint.validator.empty() && checkpoint.total == 0 && checkpoint.reserved_name.empty()) ||
+      !valid_fingerprint(checkpoint.candidate_fingerprint) ||
+      !valid_reserved_name(checkpoint.reserved_name)) {
     return;
   }
   std::string line = encode_checkpoint(checkpoint);
   fs::path meta = validator_path(partial);
   fs::path staging = with_suffix(meta, ".tmp");
-  files::Fd fd = files::open_nofollow(staging, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  files::write_all(fd, line.data(), line.size());
-  fd.close();
-  files::replace(staging, meta);
+  try {
+    files::Fd fd = files::open_nofollow(staging, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    files::write_all(fd, line.data(), line.size());
+    fd.close();
+    files::replace(staging, meta);
+  } catch (const std::system_error&) {
+    if (files::entry_kind(staging) == EntryKind::regular) platform::remove_entry_quietly(staging);
+    throw;
+  }
 }
 
-fs::path published_destination(const TransferCommand& command,
-                               const fs::path& checkpoint_destination) {
+fs::path published_destination(const TransferCommand& command, const fs::path& checkpoint_destination,
+                               const fs::path& partial, std::optional<fs::path>* reserved) {
+  if (reserved) reserved->reset();
   if (command.checkpoint_stem.empty()) return checkpoint_destination;
+  TransferCheckpoint checkpoint = read_checkpoint(partial);
+  if (auto earlier = own_reservation(command.output_dir, checkpoint)) {
+    if (reserved) *reserved = *earlier;
+    return *earlier;
+  }
   std::string extension = name_suffix(checkpoint_destination.filename().string());
+  auto note_name = [&](const fs::path& candidate) {
+    // Cleared first: a candidate that another allocator took is not this call's to clean.
+    if (reserved) reserved->reset();
+    checkpoint.reserved_name = candidate.filename().string();
+    write_checkpoint(partial, checkpoint);
+    if (reserved) *reserved = candidate;
+  };
   return allocate_destination(command.output_dir, command.filename_stem, extension,
-                              {.reserve_destination = true});
+                              {.reserve_destination = true, .before_reserving = note_name});
 }
 
 fs::path publish_partial(const TransferCommand& command, const fs::path& checkpoint_destination,
                          const fs::path& partial, std::int64_t expected_size) {
-  fs::path final_path = published_destination(command, checkpoint_destination);
-  bool reserved = !command.checkpoint_stem.empty();
+  // Set as soon as a reservation may exist, also when making it fails half-way (a failed close).
+  std::optional<fs::path> reserved;
   try {
+    fs::path final_path = published_destination(command, checkpoint_destination, partial, &reserved);
     finalize_partial(partial, final_path, {.expected_size = expected_size});
+    return final_path;
   } catch (...) {
-    if (reserved) {
-      try {
-        if (files::entry_kind(final_path) == EntryKind::regular &&
-            files::size_nofollow(final_path) == 0) {
-          files::remove_if_exists(final_path);
-        }
-      } catch (const std::system_error&) {
-      }
-    }
+    if (reserved) remove_if_empty_reservation(*reserved);
     throw;
   }
-  return final_path;
+}
+
+std::optional<PublishedCheckpoint> find_published(const fs::path& output_dir, std::string_view stem,
+                                                  std::string_view candidate_fingerprint) {
+  for (const auto& extension : checkpoint_extensions()) {
+    fs::path partial = partial_path(output_dir / safe_filename(stem, extension));
+    fs::path meta = validator_path(partial);
+    if (files::entry_kind(partial) != EntryKind::missing || files::entry_kind(meta) != EntryKind::regular) {
+      continue;
+    }
+    TransferCheckpoint checkpoint = read_checkpoint_file(meta);
+    if (checkpoint.reserved_name.empty() || checkpoint.total <= 0) continue;
+    if (!checkpoint.candidate_fingerprint.empty() && !candidate_fingerprint.empty() &&
+        checkpoint.candidate_fingerprint != candidate_fingerprint) {
+      continue;
+    }
+    fs::path published = output_dir / checkpoint.reserved_name;
+    if (files::entry_kind(published) == EntryKind::regular &&
+        files::size_nofollow(published) == checkpoint.total) {
+      return PublishedCheckpoint{published, checkpoint.total, meta};
+    }
+  }
+  return std::nullopt;
+}
+
+void discard_reservation(const fs::path& metadata) noexcept {
+  try {
+    if (files::entry_kind(metadata) != EntryKind::regular) return;
+    if (auto reserved = own_reservation(metadata.parent_path(), read_checkpoint_file(metadata))) {
+      files::remove_if_exists(*reserved);
+    }
+  } catch (...) {
+  }
 }
 
 void remove_unusable_partial(TransferFailureKind kind, const std::optional<fs::path>& partial) {
@@ -270,6 +383,8 @@ void remove_unusable_partial(TransferFailureKind kind, const std::optional<fs::p
   }
   if (!partial) return;
   files::remove_if_exists(*partial);
+  // The metadata is the only record of an empty reservation, so that goes before it.
+  discard_reservation(validator_path(*partial));
   files::remove_if_exists(validator_path(*partial));
 }
 
@@ -285,12 +400,18 @@ bool has_task_checkpoint(const fs::path& output_dir, const std::string& task_id)
 
 void discard_task_checkpoint(const fs::path& output_dir, const std::string& task_id) {
   std::vector<fs::path> partials = legacy_partials(output_dir, task_id);
-  for (auto& partial : candidate_partials(output_dir, task_id)) partials.push_back(partial);
+  // Metadata whose partial is gone (its file published, say) belongs to the task as well.
+  for (auto& partial : candidate_partials(output_dir, task_id, true)) partials.push_back(partial);
   for (const auto& partial : partials) {
     try {
       if (files::entry_kind(partial) != EntryKind::symlink) files::remove_if_exists(partial);
       fs::path meta = validator_path(partial);
-      if (files::entry_kind(meta) != EntryKind::symlink) files::remove_if_exists(meta);
+      if (files::entry_kind(meta) != EntryKind::symlink) {
+        discard_reservation(meta);
+        files::remove_if_exists(meta);
+      }
+      fs::path staging = with_suffix(meta, ".tmp");
+      if (files::entry_kind(staging) == EntryKind::regular) files::remove_if_exists(staging);
     } catch (const std::system_error&) {
     }
   }

@@ -22,6 +22,10 @@ struct TransferCheckpoint {
   std::string validator{};
   std::int64_t total = 0;
   std::string candidate_fingerprint{};
+  // The name in the output folder that publication reserved for the finished file, noted
+  // before the reservation is made, so that a later attempt finishes under that name instead
+  // of leaving it empty. Empty: none yet.
+  std::string reserved_name{};
 
   bool operator==(const TransferCheckpoint&) const = default;
 };
@@ -35,12 +39,17 @@ std::optional<std::filesystem::path> find_checkpoint(const std::filesystem::path
                                                      std::string_view stem);
 
 // Moves a partial and its metadata from one destination's names to another's; throws
-// std::system_error on a name conflict, a link or a failed rename.
+// std::system_error on a name conflict, a link or a failed rename. A move that stopped
+// between the metadata and the partial (metadata at the target, partial at the source) is
+// completed.
 void move_checkpoint(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // The checkpoint of the partial; the empty checkpoint when there is no partial or no usable
 // metadata.
 TransferCheckpoint read_checkpoint(const std::optional<std::filesystem::path>& partial);
+
+// The checkpoint a metadata file holds, whether or not its partial exists.
+TransferCheckpoint read_checkpoint_file(const std::filesystem::path& metadata);
 
 // The version-2 metadata line exactly as written.
 std::string encode_checkpoint(const TransferCheckpoint& checkpoint);
@@ -48,13 +57,35 @@ std::string encode_checkpoint(const TransferCheckpoint& checkpoint);
 // Replaces the metadata file atomically; writes nothing when a value cannot be stored.
 void write_checkpoint(const std::filesystem::path& partial, const TransferCheckpoint& checkpoint);
 
+// The final path for the partial. With a checkpoint stem: a free name from the display stem,
+// reserved by creating it empty after noting it in the partial's metadata, or the empty
+// reservation that an earlier attempt noted there. `reserved` receives the name this call
+// reserved or took over (none when it failed before reserving anything).
 std::filesystem::path published_destination(const TransferCommand& command,
-                                            const std::filesystem::path& checkpoint_destination);
+                                            const std::filesystem::path& checkpoint_destination,
+                                            const std::filesystem::path& partial,
+                                            std::optional<std::filesystem::path>* reserved = nullptr);
 
 std::filesystem::path publish_partial(const TransferCommand& command,
                                       const std::filesystem::path& checkpoint_destination,
                                       const std::filesystem::path& partial,
                                       std::int64_t expected_size);
+
+// A download of the stem that was published but whose metadata outlived the partial (the
+// attempt stopped before deleting it): the published file is the reserved name the metadata
+// notes, a regular file of the recorded total and of the command's candidate.
+struct PublishedCheckpoint {
+  std::filesystem::path path;
+  std::int64_t size = 0;
+  std::filesystem::path metadata;
+};
+std::optional<PublishedCheckpoint> find_published(const std::filesystem::path& output_dir,
+                                                  std::string_view stem,
+                                                  std::string_view candidate_fingerprint);
+
+// Deletes the empty reservation that the metadata file notes, if it is still empty; failures
+// are ignored.
+void discard_reservation(const std::filesystem::path& metadata) noexcept;
 
 // Deletes the partial and its metadata for the kinds after which it cannot be resumed.
 void remove_unusable_partial(TransferFailureKind kind,

@@ -81,6 +81,15 @@ void set_header(HeaderList& headers, const std::string& name, const std::string&
   headers.emplace_back(name, value);
 }
 
+// Once the file is published the download has succeeded; metadata that cannot be deleted now
+// is found and deleted by a later attempt or by discarding the task's partials.
+void remove_leftover_metadata(const fs::path& metadata) noexcept {
+  try {
+    files::remove_if_exists(metadata);
+  } catch (const std::system_error&) {
+  }
+}
+
 std::chrono::milliseconds to_millis(double seconds) {
   if (!(seconds > 0)) return std::chrono::milliseconds(1);
   return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000.0)));
@@ -263,6 +272,23 @@ TransferResult HttpTransfer::transfer(const TransferCommand& command) {
       command.checkpoint_stem.empty() ? command.filename_stem : command.checkpoint_stem;
   std::optional<fs::path> destination =
       command.destination ? command.destination : find_checkpoint(command.output_dir, checkpoint_stem);
+  if (!destination && !command.destination && !command.checkpoint_stem.empty()) {
+    // An earlier attempt published the file and stopped before its metadata went: done.
+    std::optional<PublishedCheckpoint> published;
+    try {
+      published = find_published(command.output_dir, checkpoint_stem, command.candidate_fingerprint);
+      if (published &&
+          !validate_media_prefix(files::read_prefix(published->path, MEDIA_PREFIX_BYTES), command.kind)) {
+        published.reset();
+      }
+    } catch (const std::system_error&) {
+      fail(Kind::LOCAL, true);
+    }
+    if (published) {
+      remove_leftover_metadata(published->metadata);
+      return TransferResult{published->path, published->size, true};
+    }
+  }
   if (!destination && !command.checkpoint_stem.empty() && !command.legacy_checkpoint_stem.empty()) {
     if (auto legacy = find_checkpoint(command.output_dir, command.legacy_checkpoint_stem)) {
       try {
@@ -301,6 +327,7 @@ TransferResult HttpTransfer::transfer(const TransferCommand& command) {
     }
     if (validator.empty() && checkpoint.total < offset) {
       files::remove_if_exists(*partial);
+      discard_reservation(validator_path(*partial));
       files::remove_if_exists(validator_path(*partial));
       offset = 0;
     }
@@ -336,7 +363,7 @@ TransferResult HttpTransfer::transfer(const TransferCommand& command) {
         fail(Kind::INTEGRITY, true);
       }
       fs::path final_path = publish_partial(command, *destination, *partial, server_total);
-      files::remove_if_exists(validator_path(*partial));
+      remove_leftover_metadata(validator_path(*partial));
       return TransferResult{final_path, server_total, true};
     }
     if (status != 200 && status != 206) fail(Kind::UNAVAILABLE);
@@ -397,7 +424,7 @@ TransferResult HttpTransfer::transfer(const TransferCommand& command) {
       fail(Kind::INTEGRITY);
     }
     fs::path final_path = publish_partial(command, *destination, *partial, declared_total);
-    files::remove_if_exists(validator_path(*partial));
+    remove_leftover_metadata(validator_path(*partial));
     return TransferResult{final_path, downloaded, resumed};
   } catch (const TransferFailure& failure) {
     if (response) response->close();

@@ -60,19 +60,19 @@ void remove_if_exists(const fs::path& path) { platform::remove_entry(path); }
 void replace(const fs::path& from, const fs::path& to) { platform::replace_file(from, to); }
 
 bool create_exclusive(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return false;
-    throw_errno(errno);
+  Fd fd;
+  try {
+    fd = platform::create_new_file(path);
+  } catch (const std::system_error& error) {
+    if (error.code() == std::errc::file_exists) return false;
+    throw;
   }
-  if (::close(fd) != 0) throw_errno(errno);
+  fd.close();
   return true;
 }
 
-
-
-
 Fd open_nofollow(const fs::path& path, int flags, int mode) {
+  if ((flags & O_ACCMODE) != O_RDONLY) platform::before_file_step(platform::FileStep::open, path);
   int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) throw_errno(errno);
   return Fd(fd);

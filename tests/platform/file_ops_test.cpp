@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "support/file_steps.h"
 #include "support/storage_fixtures.h"
 
 namespace velko::platform {
@@ -101,6 +102,42 @@ TEST(AtomicWriteTests, ReplacesWholeWithOwnerOnlyFileAndNoLeftovers) {
   EXPECT_EQ(read_bytes(target), std::string("new\r\n\0bytes", 11));
   EXPECT_EQ(mode_of(target), 0600u);
   EXPECT_EQ(list_names(dir.path()), std::vector<std::string>{"data.json"});
+}
+
+TEST(AtomicWriteTests, SyncsTheFileBeforeAndTheFolderAfterTheReplace) {
+  StorageTempDir dir;
+  const fs::path target = dir / "data.json";
+  using Trace = std::vector<std::pair<FileStep, fs::path>>;
+  auto steps_of = [](const velko::testing::FileStepWatch& watch) {
+    Trace out;
+    for (const auto& record : watch.steps()) out.emplace_back(record.step, record.path);
+    return out;
+  };
+  {
+    velko::testing::FileStepWatch watch;
+    write_file_atomically(target, "new");
+    const Trace steps = steps_of(watch);
+    ASSERT_EQ(steps.size(), 6u);
+    EXPECT_EQ(steps[0].first, FileStep::create);
+    EXPECT_EQ(steps[0].second.parent_path(), dir.path());
+    EXPECT_EQ((Trace(steps.begin() + 1, steps.end())),
+              (Trace{{FileStep::write, {}}, {FileStep::sync, {}}, {FileStep::close, {}},
+                     {FileStep::rename, target}, {FileStep::sync_directory, dir.path()}}));
+  }
+  {
+    // Unsynced writes (the preferences file) stay as fast as they were.
+    velko::testing::FileStepWatch watch;
+    AtomicWriteOptions options;
+    options.sync = false;
+    options.temporary_path = dir / "data.json.tmp";
+    write_file_atomically(target, "newer", options);
+    EXPECT_EQ(steps_of(watch), (Trace{{FileStep::open, dir / "data.json.tmp"}, {FileStep::write, {}},
+                                      {FileStep::close, {}}, {FileStep::rename, target}}));
+  }
+  EXPECT_EQ(read_bytes(target), "newer");
+
+  sync_directory(dir.path());
+  EXPECT_THROW(sync_directory(dir / "missing"), std::system_error);
 }
 
 TEST(AtomicWriteTests, TemporaryNameBesideTheTarget) {

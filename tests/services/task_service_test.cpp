@@ -14,6 +14,7 @@
 #include "app/domain/text.h"
 #include "app/domain/uuid.h"
 #include "app/services/task_service_detail.h"
+#include "support/file_steps.h"
 #include "task_service_fixture.h"
 
 namespace velko::services::testing {
@@ -239,6 +240,25 @@ TEST_F(TaskServiceTest, BatchIsSavedAllOrNothing) {
   auto unavailable = make_service(std::move(o));
   EXPECT_THROW(unavailable->create_tasks(lines(1), output_dir), domain::RecoveryStorageError);
   EXPECT_TRUE(unavailable->task_ids().empty());
+}
+
+TEST_F(TaskServiceTest, ABatchSyncsTheRecoveryFolderOnceAfterItsLastRecord) {
+  auto o = options();
+  o.recovery_store = real_store;
+  auto service = make_service(std::move(o));
+  std::vector<velko::testing::FileStep> steps;
+  {
+    velko::testing::FileStepWatch watch;
+    ASSERT_EQ(service->create_tasks(lines(5), output_dir).size(), 5u);
+    for (const auto& record : watch.steps()) {
+      if (record.step == velko::testing::FileStep::rename || record.step == velko::testing::FileStep::sync_directory) {
+        steps.push_back(record.step);
+      }
+    }
+  }
+  std::vector<velko::testing::FileStep> expected(5, velko::testing::FileStep::rename);
+  expected.push_back(velko::testing::FileStep::sync_directory);
+  EXPECT_EQ(steps, expected);
 }
 
 RecoveryRecord stored_record(const std::string& task_id, const fs::path& dir, std::string material,

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "app/platform/file_ops.h"
 #include "app/transfers/file_finalizer.h"
 #include "transfer_files.h"
 
@@ -21,6 +23,17 @@ const std::string TASK = "0f8c1e2a-3b4d-4c5e-8f90-a1b2c3d4e5f6";
 class CheckpointFiles : public ::testing::Test {
  protected:
   fs::path partial() const { return dir.path() / "clip.mp4.part"; }
+  TransferCommand publish_command() const {
+    return TransferCommand{.ticket = domain::TransferTicket("t"),
+                           .ticket_endpoint = "https://velko.example/t",
+                           .output_dir = dir.path(),
+                           .filename_stem = "我的视频",
+                           .kind = "video",
+                           .checkpoint_stem = TASK + "_video_" + FINGERPRINT};
+  }
+  fs::path candidate_destination(const std::string& extension = ".webm") const {
+    return dir.path() / safe_filename(TASK + "_video_" + FINGERPRINT, extension);
+  }
   TransferCheckpoint read_meta(const std::string& content) {
     write_file(partial(), "abc");
     write_file(validator_path(partial()), content);
@@ -131,6 +144,97 @@ TEST_F(CheckpointFiles, MovesPartialAndMetadataTogether) {
   EXPECT_THROW(move_checkpoint(source, target), std::system_error);
 }
 
+TEST_F(CheckpointFiles, CompletesAMoveThatStoppedBetweenMetadataAndPartial) {
+  fs::path source = dir.path() / "old.mp4";
+  fs::path target = dir.path() / "new.mp4";
+  // The metadata already went; the partial did not.
+  write_file(partial_path(source), "bytes");
+  write_file(validator_path(partial_path(target)), "meta");
+  move_checkpoint(source, target);
+  EXPECT_EQ(read_file(partial_path(target)), "bytes");
+  EXPECT_EQ(read_file(validator_path(partial_path(target))), "meta");
+  EXPECT_FALSE(fs::exists(partial_path(source)));
+
+  // Metadata on both sides is a real conflict: nothing moves.
+  write_file(partial_path(source), "other");
+  write_file(validator_path(partial_path(source)), "source meta");
+  fs::remove(partial_path(target));
+  EXPECT_THROW(move_checkpoint(source, target), std::system_error);
+  EXPECT_EQ(read_file(partial_path(source)), "other");
+  EXPECT_EQ(read_file(validator_path(partial_path(target))), "meta");
+}
+
+TEST_F(CheckpointFiles, NotesTheReservedNameAsAnOptionalMember) {
+  write_file(partial(), "abc");
+  write_checkpoint(partial(), {"v", 5, "", "我.mp4"});
+  EXPECT_EQ(read_file(validator_path(partial())),
+            "{\"version\": 2, \"validator\": \"v\", \"total\": 5, \"candidate_fingerprint\": \"\", "
+            "\"reserved_name\": \"\\u6211.mp4\"}");
+  EXPECT_EQ(read_checkpoint(partial()), (TransferCheckpoint{"v", 5, "", "我.mp4"}));
+  // A name alone is worth keeping: it is the only trace of the reservation.
+  write_checkpoint(partial(), {"", 0, "", "x.mp4"});
+  EXPECT_EQ(read_checkpoint(partial()), (TransferCheckpoint{"", 0, "", "x.mp4"}));
+  for (const TransferCheckpoint& skipped : {TransferCheckpoint{"v", 5, "", "a/b"}, TransferCheckpoint{"v", 5, "", ".."}}) {
+    write_checkpoint(partial(), skipped);
+    EXPECT_EQ(read_checkpoint(partial()), (TransferCheckpoint{"", 0, "", "x.mp4"}));
+  }
+
+  const std::string head = R"({"version": 2, "validator": "v", "total": 5, "candidate_fingerprint": "", "reserved_name": )";
+  for (const std::string& refused : {head + "\"\"}", head + "\"a/b.mp4\"}", head + "\"..\"}", head + "5}",
+                                     std::string(R"({"version": 1, "validator": "v", "total": 5, "reserved_name": "x.mp4"})"),
+                                     std::string(R"({"validator": "v", "reserved_name": "x.mp4"})")}) {
+    SCOPED_TRACE(refused);
+    EXPECT_EQ(read_meta(refused), TransferCheckpoint{});
+  }
+}
+
+TEST_F(CheckpointFiles, PublishesUnderTheEmptyReservationAnEarlierAttemptNoted) {
+  struct Case {
+    const char* name;
+    std::string noted;          // the reserved name in the metadata
+    std::string existing;       // the content of 我的视频.webm, when it exists
+    bool exists;
+    std::string expected_name;
+  };
+  const std::vector<Case> cases = {
+      {"own empty reservation", "我的视频.webm", "", true, "我的视频.webm"},
+      {"an empty file of the user's", "", "", true, "我的视频（1）.webm"},
+      {"noted name filled by someone else", "我的视频.webm", "theirs", true, "我的视频（1）.webm"},
+      {"noted name never created", "我的视频.webm", "", false, "我的视频.webm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    TransferCommand command = publish_command();
+    command.output_dir = folder.path();
+    fs::path destination = folder.path() / candidate_destination().filename();
+    write_file(partial_path(destination), "12345");
+    write_checkpoint(partial_path(destination), {"v", 5, FINGERPRINT, c.noted});
+    if (c.exists) write_file(folder.path() / "我的视频.webm", c.existing);
+    EXPECT_EQ(publish_partial(command, destination, partial_path(destination), 5), folder.path() / c.expected_name);
+    EXPECT_EQ(read_file(folder.path() / c.expected_name), "12345");
+    if (c.exists && c.expected_name != "我的视频.webm") {
+      EXPECT_EQ(read_file(folder.path() / "我的视频.webm"), c.existing);
+    }
+  }
+}
+
+TEST_F(CheckpointFiles, AReservationWhoseCloseFailsIsRemoved) {
+  fs::path destination = candidate_destination();
+  write_file(partial_path(destination), "12345");
+  {
+    bool reserved = false;
+    platform::ScopedFileStepHook hook([&](platform::FileStep step, const fs::path& path) {
+      if (step == platform::FileStep::create && path.filename() == "我的视频.webm") reserved = true;
+      if (step == platform::FileStep::close && reserved) throw std::system_error(EIO, std::generic_category());
+    });
+    EXPECT_THROW(publish_partial(publish_command(), destination, partial_path(destination), 5), std::system_error);
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "我的视频.webm"));
+  EXPECT_EQ(read_file(partial_path(destination)), "12345");
+  EXPECT_EQ(publish_partial(publish_command(), destination, partial_path(destination), 5), dir.path() / "我的视频.webm");
+}
+
 TEST_F(CheckpointFiles, PublishesUnderTheDisplayNameAndCleansAFailedReservation) {
   TransferCommand command{.ticket = domain::TransferTicket("t"),
                           .ticket_endpoint = "https://velko.example/t",
@@ -168,6 +272,14 @@ TEST_F(CheckpointFiles, RemovesUnusablePartialsOnlyForFinalKinds) {
   remove_unusable_partial(TransferFailureKind::UNSAFE, std::nullopt);
 }
 
+TEST_F(CheckpointFiles, AnUnusablePartialTakesItsEmptyReservationAlong) {
+  write_file(partial(), "a");
+  write_checkpoint(partial(), {"v", 1, "", "clip final.mp4"});
+  write_file(dir.path() / "clip final.mp4", "");
+  remove_unusable_partial(TransferFailureKind::INTEGRITY, partial());
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 TEST_F(CheckpointFiles, TaskOperationsSeeOnlyTheTasksPartials) {
   EXPECT_FALSE(has_task_checkpoint(dir.path() / "missing", TASK));
   discard_task_checkpoint(dir.path() / "missing", TASK);
@@ -198,6 +310,35 @@ TEST_F(CheckpointFiles, TaskOperationsSeeOnlyTheTasksPartials) {
   EXPECT_EQ(read_file(dir.path() / "victim"), "keep me");
   EXPECT_TRUE(fs::exists(other_task));
   EXPECT_FALSE(has_task_checkpoint(dir.path(), TASK));
+}
+
+TEST_F(CheckpointFiles, DiscardFindsMetadataWhosePartialIsGone) {
+  const std::string stem = TASK + "_video_";
+  // Published, but the metadata stayed: the metadata goes, the file stays.
+  write_file(dir.path() / "我的视频.mp4", "video");
+  write_file(dir.path() / (stem + FINGERPRINT + ".mp4.part"), "x");
+  write_checkpoint(dir.path() / (stem + FINGERPRINT + ".mp4.part"), {"v", 5, FINGERPRINT, "我的视频.mp4"});
+  fs::remove(dir.path() / (stem + FINGERPRINT + ".mp4.part"));
+  // Stopped after reserving: the empty reservation goes with its metadata.
+  const std::string other(64, 'c');
+  write_file(dir.path() / (stem + other + ".webm.part"), "x");
+  write_checkpoint(dir.path() / (stem + other + ".webm.part"), {"v", 5, other, "我的视频（1）.webm"});
+  fs::remove(dir.path() / (stem + other + ".webm.part"));
+  write_file(dir.path() / "我的视频（1）.webm", "");
+  // A staging file left by a stopped write, and files that are not the task's.
+  write_file(dir.path() / (stem + other + ".mov.part.meta.tmp"), "{");
+  write_file(dir.path() / (stem + other + ".txt.part.meta"), "m");
+  write_file(dir.path() / ("11111111-3b4d-4c5e-8f90-a1b2c3d4e5f6_video_" + other + ".mp4.part.meta"), "m");
+  ASSERT_FALSE(has_task_checkpoint(dir.path(), TASK));
+
+  discard_task_checkpoint(dir.path(), TASK);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{stem + other + ".txt.part.meta",
+                                            "11111111-3b4d-4c5e-8f90-a1b2c3d4e5f6_video_" + other + ".mp4.part.meta",
+                                            "我的视频.mp4"}));
+  EXPECT_EQ(read_file(dir.path() / "我的视频.mp4"), "video");
 }
 
 }  // namespace
