@@ -4,6 +4,7 @@
 //   build/<tree>/tools/screenshots <output folder>
 
 #include "app/models/account_state.h"
+#include "app/models/task_state.h"
 #include "app/theme/theme.h"
 #include "app/ui/icons.h"
 #include "app/ui/widgets/account_header.h"
@@ -26,11 +27,13 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <QEventLoop>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QToolButton>
 
 #include "app/ui/main_window.h"
 
@@ -144,6 +147,36 @@ bool save(const QString& folder, const QString& name, MainWindow& window) {
   return ok;
 }
 
+// A failed, retryable task with a link, saved files and a long timeline: the most the drawer
+// holds.
+velko::models::DownloadTask full_task(const QTemporaryDir& dir) {
+  velko::models::DownloadTask task({.id = "f3a7c3e9b2d4f6081b3c5d7e9f0a2b4c",
+                                    .title = "AI智能素材 99",
+                                    .output_dir = dir.filePath(QStringLiteral("VelkoAiDownloads")).toStdString(),
+                                    .submitted_link = "https://v.example.com/s/iRNBho6u/"});
+  task.status = velko::models::TaskStatus::FAILED;
+  task.error_message = "网络连接不稳定，请检查网络后重试";
+  task.error_code = "NETWORK_UNSTABLE";
+  task.downloaded_files = {"夏日街景素材_海边日落延时摄影_4K原画.mp4", "夏日街景素材_花絮.mp4"};
+  task.timeline.clear();
+  for (int i = 0; i < 12; ++i) {
+    task.timeline.push_back({.time_text = "09:05:" + std::to_string(10 + i),
+                             .message = "AI正在分析素材，第 " + std::to_string(i + 1) + " 步"});
+  }
+  return task;
+}
+
+// The drawer on `task_id`, with the diagnostics note closed and then open.
+bool drawer_shots(const QString& folder, const QString& name, MainWindow& window, const std::string& task_id) {
+  window.detail_drawer->diagnostics_toggle->setChecked(false);
+  window._show_task_detail(QString::fromStdString(task_id));
+  bool ok = save(folder, name, window);
+  window.detail_drawer->diagnostics_toggle->setChecked(true);
+  ok &= save(folder, name + QStringLiteral("_note"), window);
+  window.detail_drawer->diagnostics_toggle->setChecked(false);
+  return ok;
+}
+
 bool all(const QString& folder) {
   bool ok = true;
   const QSize start(1180, 760);
@@ -169,17 +202,21 @@ bool all(const QString& folder) {
     auto window = demo_window(dir, start);
     window->seed_review_tasks();
     ok &= save(folder, QStringLiteral("window_sample_tasks"), *window);
-    const auto tasks = window->tasks();
-    if (!tasks.empty()) window->_show_task_detail(QString::fromStdString(tasks.front().id));
-    ok &= save(folder, QStringLiteral("window_drawer_open"), *window);
+    ok &= drawer_shots(folder, QStringLiteral("window_drawer_open"), *window, window->tasks().front().id);
+    const auto full = full_task(dir);
+    window->_on_task_created(full);
+    ok &= drawer_shots(folder, QStringLiteral("window_drawer_full_task"), *window, full.id);
   }
   {
     QTemporaryDir dir;
     auto window = demo_window(dir, QSize(1024, 680));
     window->seed_review_tasks();
     ok &= save(folder, QStringLiteral("window_minimum_size"), *window);
-    window->_show_task_detail(QString::fromStdString(window->tasks().front().id));
-    ok &= save(folder, QStringLiteral("window_minimum_size_drawer_open"), *window);
+    ok &= drawer_shots(folder, QStringLiteral("window_minimum_size_drawer_open"), *window,
+                       window->tasks().front().id);
+    const auto full = full_task(dir);
+    window->_on_task_created(full);
+    ok &= drawer_shots(folder, QStringLiteral("window_minimum_size_drawer_full_task"), *window, full.id);
   }
   return ok;
 }

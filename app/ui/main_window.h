@@ -131,7 +131,7 @@ class MainWindow : public QMainWindow {
   // Waits until every history write handed off so far has been attempted (done or failed).
   bool flush_history(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-  // State the Parts name, read-only.
+  // The window's state, read-only, for tests and tools.
   bool is_demo() const { return _is_demo; }
   const models::AccountState& account() const { return _account; }
   bool account_busy() const { return _account_busy; }
@@ -148,7 +148,7 @@ class MainWindow : public QMainWindow {
   bool quota_sync_due() const { return _quota_sync_due; }
   std::optional<models::DownloadTask> task(const QString& task_id) const;
 
-  // --- operations of the Parts (public so tests and tools can drive the window) ------------
+  // --- the window's operations (public so tests and tools can drive the window) ------------
   // Batch submission and progress.
   void _process_materials();
   bool _current_batch_active() const;
@@ -220,7 +220,7 @@ class MainWindow : public QMainWindow {
   // Demo mode.
   void _show_scenarios();
 
-  // --- widgets, as the Parts name them ---------------------------------------------------
+  // --- the window's widgets ---------------------------------------------------------------
   AccountHeader* header = nullptr;
   QFrame* body = nullptr;
   QVBoxLayout* _body_layout = nullptr;

@@ -89,12 +89,10 @@ TEST(MockTaskServiceRun, OneTaskPlaysAllSeventeenSteps) {
   ASSERT_EQ(done.timeline.size(), 18u);
   EXPECT_EQ(done.timeline.back().message, "AI素材处理完成");
 
-  // The finished task's timer stays stopped.
-  const std::size_t seen = rec.updates.size();
-  QElapsedTimer idle;
-  idle.start();
-  while (idle.elapsed() < 30) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  EXPECT_EQ(rec.updates.size(), seen);
+  // The finished task's timer is stopped: nothing more will come.
+  const auto timers = service.findChildren<QTimer*>();
+  ASSERT_FALSE(timers.isEmpty());
+  for (const QTimer* timer : timers) EXPECT_FALSE(timer->isActive());
 }
 
 TEST(MockTaskServiceCreate, TitlesStemsLinksAndSizes) {

@@ -427,6 +427,13 @@ class SignalRecorder : public QObject {
     std::lock_guard lock(_mutex);
     return _events;
   }
+  // Waits until every signal emitted before the call has reached the recorder: a call queued
+  // to the recorder now runs after all of them.
+  bool catch_up(std::chrono::milliseconds timeout = 15s) {
+    auto arrived = std::make_shared<std::atomic<bool>>(false);
+    QMetaObject::invokeMethod(this, [arrived] { *arrived = true; }, Qt::QueuedConnection);
+    return wait_until([&] { return arrived->load(); }, timeout);
+  }
 
  private:
   mutable std::mutex _mutex;

@@ -60,7 +60,7 @@ class TaskRunTest : public TaskServiceTest {
   // Waits for every run, then delivers what the runs published.
   void finish(FunctionalTaskService& service) {
     ASSERT_TRUE(service.wait_for_idle(20.0));
-    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    ASSERT_TRUE(recorder->catch_up());
   }
 };
 
@@ -130,8 +130,7 @@ TEST_F(TaskRunTest, AGatewayWithoutAccountRefreshPublishesNoQuotaAfterCompletion
   finish(*service);
   EXPECT_EQ(live(*service, ids[0]).status, TaskStatus::COMPLETED);
   ASSERT_TRUE(wait_until([&] { return recorder->quotas().size() >= 1; }));
-  std::this_thread::sleep_for(20ms);
-  QCoreApplication::processEvents();
+  ASSERT_TRUE(recorder->catch_up());
   EXPECT_EQ(recorder->quotas().size(), 1u);  // the analysis only
 }
 
@@ -344,7 +343,7 @@ TEST_F(TaskRunTest, PauseHoldsTheDownloadAndResumeFinishesIt) {
   const auto id = service->create_tasks("https://v.example.com/a", output_dir)[0].id;
 
   service->pause(id);  // queued at READING: refused silently
-  QCoreApplication::processEvents();
+  ASSERT_TRUE(recorder->catch_up());
   EXPECT_TRUE(recorder->updates(id).empty());
 
   service->start(id);
@@ -425,7 +424,7 @@ TEST_F(TaskRunTest, CancellingAQueuedRunWithdrawsItAndReleasesItsSuccessor) {
   const auto before = recorder->updates(ids[1]).size();
   service->cancel(ids[1]);
   service->retry(ids[1]);
-  QCoreApplication::processEvents();
+  ASSERT_TRUE(recorder->catch_up());
   EXPECT_EQ(recorder->updates(ids[1]).size(), before);
   EXPECT_EQ(live(*service, ids[1]).status, TaskStatus::CANCELLED);
 }
@@ -464,7 +463,7 @@ TEST_F(TaskRunTest, RetryRoads) {
   service->set_recovery_subject(QuotaScope::NONE);
 
   // LOCAL_STORAGE_ERROR takes the recovery road: PREPARING with the resume line, no AI stages.
-  QCoreApplication::processEvents();
+  ASSERT_TRUE(recorder->catch_up());
   const auto before = recorder->updates(id).size();
   service->retry(id);
   finish(*service);

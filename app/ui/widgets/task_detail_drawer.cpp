@@ -2,6 +2,9 @@
 
 #include "app/ui/widget_support.h"
 
+#include <algorithm>
+
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -27,6 +30,23 @@ QLabel* label(const QString& text, QWidget* parent, const char* role = nullptr, 
 
 }  // namespace
 
+// The timeline's frame asks for exactly the height the drawer gives it, so the layout neither
+// squeezes it below that nor lets a long timeline push the texts below it away.
+class TaskDetailDrawer::TimelineArea : public QScrollArea {
+ public:
+  using QScrollArea::QScrollArea;
+  void set_height(int height) {
+    if (height == _height) return;
+    _height = height;
+    updateGeometry();
+  }
+  QSize sizeHint() const override { return {QScrollArea::sizeHint().width(), _height}; }
+  QSize minimumSizeHint() const override { return {QScrollArea::minimumSizeHint().width(), _height}; }
+
+ private:
+  int _height = TIMELINE_HEIGHT;
+};
+
 TaskDetailDrawer::TaskDetailDrawer(QWidget* parent) : QFrame(parent) {
   setObjectName(QStringLiteral("taskDetailDrawer"));
   setProperty("card", true);
@@ -46,48 +66,63 @@ TaskDetailDrawer::TaskDetailDrawer(QWidget* parent) : QFrame(parent) {
   header->addWidget(close_button);
   root->addLayout(header);
 
+  // Everything below the header stands in one column that scrolls only when even a timeline
+  // cut down to a few rows leaves the drawer too short for it; until then it fills the drawer
+  // exactly and the timeline takes what the other texts leave.
+  auto* outer = new QScrollArea(this);
+  outer->setWidgetResizable(true);
+  outer->setFrameShape(QFrame::NoFrame);
+  outer->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _content_area = outer;
+  _content = new QWidget();
+  auto* content = new QVBoxLayout(_content);
+  content->setContentsMargins(0, 0, 0, 0);
+  content->setSpacing(11);
+  outer->setWidget(_content);
+  root->addWidget(outer, 1);
+
   // Every label fed from the task is plain text: titles, links, folders and file names may
   // hold "<" and must show as written.
-  title_label = label(QStringLiteral("请选择任务"), this, nullptr, true, true);
+  title_label = label(QStringLiteral("请选择任务"), _content, nullptr, true, true);
   title_label->setStyleSheet(QStringLiteral("font-size:16px;font-weight:700;"));
-  status_label = label(QString(), this, nullptr, false, true);
+  status_label = label(QString(), _content, nullptr, false, true);
   status_label->setStyleSheet(BRAND_STATUS_STYLE);
-  summary_label = label(QString(), this, "muted", false, true);
-  source_title = label(QStringLiteral("用户提交链接"), this);
+  summary_label = label(QString(), _content, "muted", false, true);
+  source_title = label(QStringLiteral("用户提交链接"), _content);
   source_title->setStyleSheet(QStringLiteral("font-weight:700;"));
   source_title->hide();
-  source_link_label = label(QString(), this, "muted", true, true);
+  source_link_label = label(QString(), _content, "muted", true, true);
   source_link_label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   source_link_label->hide();
-  auto* output_title = label(QStringLiteral("本地保存位置"), this);
+  auto* output_title = label(QStringLiteral("本地保存位置"), _content);
   output_title->setStyleSheet(QStringLiteral("font-weight:700;"));
-  output_label = label(QString(), this, "muted", true, true);
-  files_label = label(QString(), this, "muted", true, true);
+  output_label = label(QString(), _content, "muted", true, true);
+  files_label = label(QString(), _content, "muted", true, true);
   files_label->hide();
-  auto* timeline_title = label(QStringLiteral("处理进度"), this);
+  auto* timeline_title = label(QStringLiteral("处理进度"), _content);
   timeline_title->setStyleSheet(QStringLiteral("font-weight:700;"));
   for (QWidget* w : {static_cast<QWidget*>(title_label), static_cast<QWidget*>(status_label),
                      static_cast<QWidget*>(summary_label), static_cast<QWidget*>(source_title),
                      static_cast<QWidget*>(source_link_label), static_cast<QWidget*>(output_title),
                      static_cast<QWidget*>(output_label), static_cast<QWidget*>(files_label),
                      static_cast<QWidget*>(timeline_title)}) {
-    root->addWidget(w);
+    content->addWidget(w);
   }
 
-  auto* scroll = new QScrollArea(this);
+  auto* scroll = new TimelineArea(_content);
   scroll->setWidgetResizable(true);
-  scroll->setMinimumHeight(220);
+  _timeline_area = scroll;
   _timeline_host = new QWidget();
   timeline_layout = new QVBoxLayout(_timeline_host);
   timeline_layout->setContentsMargins(0, 2, 4, 2);
   timeline_layout->setSpacing(7);
   timeline_layout->addStretch();
   scroll->setWidget(_timeline_host);
-  root->addWidget(scroll, 1);
+  content->addWidget(scroll, 1);
 
   // The id may come from a history file: shown as written, never as markup.
-  task_id_label = label(QStringLiteral("任务编号：--"), this, "subtle", false, true);
-  diagnostics_toggle = new QToolButton(this);
+  task_id_label = label(QStringLiteral("任务编号：--"), _content, "subtle", false, true);
+  diagnostics_toggle = new QToolButton(_content);
   diagnostics_toggle->setText(QStringLiteral("异常诊断 ▸"));
   diagnostics_toggle->setCheckable(true);
   diagnostics_toggle->setStyleSheet(QStringLiteral("border:none;color:#64748B;text-align:left;"));
@@ -97,16 +132,40 @@ TaskDetailDrawer::TaskDetailDrawer(QWidget* parent) : QFrame(parent) {
     } catch (...) {
     }
   });
-  diagnostics_label =
-      label(QStringLiteral("本地诊断已启用隐私保护；不记录素材链接、资源地址或账号凭据。"), this, "muted", true);
+  diagnostics_label = label(QStringLiteral("本地诊断已启用隐私保护；不记录素材链接、资源地址或账号凭据。"), _content,
+                            "muted", true);
   diagnostics_label->hide();
-  retry_button = new QPushButton(QStringLiteral("重试当前任务"), this);
+  retry_button = new QPushButton(QStringLiteral("重试当前任务"), _content);
   retry_button->hide();
   connect(retry_button, &QPushButton::clicked, this, guarded([this] { emit retry_requested(_task_id); }));
-  root->addWidget(task_id_label);
-  root->addWidget(diagnostics_toggle);
-  root->addWidget(diagnostics_label);
-  root->addWidget(retry_button);
+  content->addWidget(task_id_label);
+  content->addWidget(diagnostics_toggle);
+  content->addWidget(diagnostics_label);
+  content->addWidget(retry_button);
+
+  _content->installEventFilter(this);
+  outer->viewport()->installEventFilter(this);
+}
+
+bool TaskDetailDrawer::eventFilter(QObject* watched, QEvent* event) {
+  if ((watched == _content && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize)) ||
+      (watched == _content_area->viewport() && event->type() == QEvent::Resize)) {
+    _fit_timeline();
+  }
+  return QFrame::eventFilter(watched, event);
+}
+
+void TaskDetailDrawer::_fit_timeline() {
+  // What the texts around the timeline take at the width they have now; the timeline gets the
+  // rest, up to its full height, and never less than a few rows. Below that the whole content
+  // scrolls instead of being squeezed.
+  QLayout* content = _content->layout();
+  const int width = _content_area->viewport()->width();
+  const int around = content->hasHeightForWidth() ? content->totalHeightForWidth(width)
+                                                  : content->totalSizeHint().height();
+  const int rest = around - _timeline_area->sizeHint().height();
+  const int room = _content_area->viewport()->height() - rest;
+  _timeline_area->set_height(std::clamp(room, TIMELINE_MIN_HEIGHT, TIMELINE_HEIGHT));
 }
 
 void TaskDetailDrawer::set_task(const TaskView& task) {

@@ -10,6 +10,7 @@
 
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QToolButton;
 class QVBoxLayout;
 
@@ -20,6 +21,10 @@ class TaskDetailDrawer : public QFrame {
 
  public:
   static constexpr int WIDTH = 420;
+  // The timeline's height when the drawer has room for it, and the least it gives way to
+  // before the drawer's texts scroll together.
+  static constexpr int TIMELINE_HEIGHT = 220;
+  static constexpr int TIMELINE_MIN_HEIGHT = 72;
 
   explicit TaskDetailDrawer(QWidget* parent = nullptr);
 
@@ -47,11 +52,20 @@ class TaskDetailDrawer : public QFrame {
   void close_requested();
   void retry_requested(const QString& task_id);
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
+  class TimelineArea;
+
   void _toggle_diagnostics(bool on);
+  void _fit_timeline();
 
   QString _task_id;
   QWidget* _timeline_host = nullptr;
+  TimelineArea* _timeline_area = nullptr;
+  QScrollArea* _content_area = nullptr;
+  QWidget* _content = nullptr;
 };
 
 }  // namespace velko::ui

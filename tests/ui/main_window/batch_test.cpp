@@ -251,7 +251,8 @@ TEST_F(BatchTest, NoFailureLeavesASlotAndUnexpectedOnesShowTheServiceBusyCode) {
   odd.error_message = "\xff\xfe";
   w._set_notice("before", "muted");
   emit task_service->task_updated(odd);
-  QCoreApplication::processEvents();
+  // Taken in by the window's next pass of updates.
+  ASSERT_TRUE(wait_until([&] { return notice() != QStringLiteral("before"); })) << "the update was never taken in";
   EXPECT_EQ(notice(), QStringLiteral("Velko AI 云端暂时繁忙，请稍后重试"));
 }
 

@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "app/services/mock_task_service.h"
 #include "app/ui/dialogs/scenario_dialog.h"
 #include "app/ui/widgets/account_header.h"
 #include "app/ui/widgets/material_input.h"
@@ -110,8 +111,11 @@ TEST_F(DemoTest, SampleTasksAreSeededOnceIntoAnEmptyWindow) {
   EXPECT_EQ(w.task_list->task_count(), 3);
   w.seed_review_tasks();
   EXPECT_EQ(w.tasks().size(), 3u);
-  // Nothing runs by itself; a pause acts on the seeded state.
-  QTest::qWait(700);
+  // Nothing runs by itself: no task of the demo service has a running timer; a pause acts on
+  // the seeded state.
+  auto* demo = w.findChild<services::MockTaskService*>();
+  ASSERT_NE(demo, nullptr);
+  for (const QTimer* timer : demo->findChildren<QTimer*>()) EXPECT_FALSE(timer->isActive());
   EXPECT_EQ(w.tasks()[0].progress, 68);
   emit w.task_list->pause_requested(QString::fromStdString(tasks[0].id));
   EXPECT_EQ(w.tasks()[0].status, TaskStatus::PAUSED);

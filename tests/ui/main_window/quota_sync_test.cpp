@@ -27,8 +27,16 @@ class QuotaSyncTest : public WindowTest {
   void fire() {
     ASSERT_TRUE(window->_quota_sync_timer->isActive());
     window->_quota_sync_timer->start(0);
-    QCoreApplication::processEvents();
+    fired();
     settle();
+  }
+  // Waits until the timer has gone off and the window's slot has run.
+  void fired() {
+    bool went_off = false;
+    const auto seen = QObject::connect(window->_quota_sync_timer, &QTimer::timeout, [&] { went_off = true; });
+    const bool ok = wait_until([&] { return went_off; });
+    QObject::disconnect(seen);
+    ASSERT_TRUE(ok);
   }
   double clock = 1000.0;
   double jitter = 100.0;
@@ -48,9 +56,12 @@ TEST_F(QuotaSyncTest, NetworkFailuresAreRetriedWithinTheWindowThenGivenUp) {
   const int before = gateway->count("bootstrap+token");
   w._set_notice("kept", "success");
   clock += 3700;
+  gateway->gate = std::make_shared<EventFlag>();  // the attempt waits while the notice is read
   window->_quota_sync_timer->start(0);
-  QCoreApplication::processEvents();
+  fired();
+  EXPECT_TRUE(w.account_busy());
   EXPECT_EQ(notice(), QStringLiteral("kept")) << "a scheduled restore shows no busy notice";
+  gateway->gate->set();
   settle();
   EXPECT_EQ(gateway->count("bootstrap+token"), before + 1);
   EXPECT_EQ(w.quota_sync_attempts(), 1);

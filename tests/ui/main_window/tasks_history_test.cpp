@@ -163,12 +163,19 @@ TEST_F(TasksHistoryTest, RecoveryNoticeWhileABatchRuns) {
   w.material_input->path_edit->setText(QString::fromStdString(output_dir.string()));
   w.material_input->text_edit->setPlainText(QString::fromStdString(LINK_A));
   w._process_materials();
+  // The analysis publishes the account's quota, and with it the account's own notice: the
+  // batch is first let run up to the held download, so that notice comes before the history's.
+  const QString id = QString::fromStdString(task_service->task_ids().at(0));
+  ASSERT_TRUE(wait_until([&] { return w.task(id)->stage == models::TaskStage::DOWNLOADING; }, 30s));
   written();
-  EXPECT_EQ(notice(), QStringLiteral("本地任务记录暂未保存，当前任务处理不受影响"));
+  ASSERT_TRUE(wait_until([&] { return notice() == QStringLiteral("本地任务记录暂未保存，当前任务处理不受影响"); }))
+      << notice().toStdString();
+  EXPECT_EQ(role(), QStringLiteral("warning"));
   fs::remove_all(history_path);
   w._persist_history();  // what the next task update does
   written();
-  EXPECT_EQ(notice(), QStringLiteral("任务执行中，本地任务记录已恢复保存"));
+  ASSERT_TRUE(wait_until([&] { return notice() == QStringLiteral("任务执行中，本地任务记录已恢复保存"); }))
+      << notice().toStdString();
   EXPECT_EQ(role(), QStringLiteral("success"));
   gate->set();
   ASSERT_TRUE(wait_until([&] { return !w._current_batch_active(); }, 30s));
