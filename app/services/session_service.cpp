@@ -115,8 +115,9 @@ domain::AccountSnapshot SessionService::restore() {
     try {
       domain::AccountSnapshot snapshot = gateway->bootstrap(machine_digest, client_version, held);
       {
+        // Confirmed; a sign-in that replaced the session meanwhile stays.
         std::lock_guard lock(_lock);
-        if (credential == seen) credential = std::move(held);
+        if (!credential || credential == seen) credential = std::move(held);
       }
       return snapshot;
     } catch (const domain::ClientError& error) {

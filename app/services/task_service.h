@@ -98,6 +98,8 @@ class FunctionalTaskService : public QObject {
   void cancel(const std::string& task_id);
   void retry(const std::string& task_id);
   void suspend_for_account_change(const std::string& task_id);
+  // The same for several tasks at once, all stopped before any is published.
+  void suspend_for_account_change(const std::vector<std::string>& task_ids);
   void forget_ephemeral(const std::string& task_id);
   // True when no run of any task is left unfinished; no time limit without a timeout.
   bool wait_for_idle(std::optional<double> timeout_seconds = std::nullopt);
