@@ -67,13 +67,23 @@ void SessionService::_clear_persisted() {
   }
 }
 
+bool SessionService::_forget_if_still(const std::optional<domain::SessionCredential>& seen) {
+  std::lock_guard lock(_lock);
+  if (!(credential == seen)) return false;
+  credential.reset();
+  return true;
+}
+
 void SessionService::_clear_local() {
+  std::lock_guard store_lock(_store_lock);
   _set_credential(std::nullopt);
   _clear_persisted();
 }
 
-void SessionService::_invalidate_local_session() {
-  _set_credential(std::nullopt);
+void SessionService::_invalidate_local_session(const std::optional<domain::SessionCredential>& seen) {
+  std::lock_guard store_lock(_store_lock);
+  // A refusal of an older session's request: the sign-in that replaced it stays.
+  if (!_forget_if_still(seen)) return;
   try {
     _clear_persisted();
   } catch (const domain::CredentialStorageError&) {
@@ -84,32 +94,39 @@ void SessionService::_invalidate_local_session() {
   }
 }
 
-void SessionService::_handle_rejection(const domain::ClientError& error, bool carried_credential) {
-  if (carried_credential && is_invalidating(error.code())) _invalidate_local_session();
+void SessionService::_handle_rejection(const domain::ClientError& error,
+                                       const std::optional<domain::SessionCredential>& carried) {
+  if (carried && is_invalidating(error.code())) _invalidate_local_session(carried);
 }
 
 domain::AccountSnapshot SessionService::restore() {
-  std::optional<domain::SessionCredential> held = _take_credential();
+  // What memory held when the restore began; none when the credential comes from the store.
+  const std::optional<domain::SessionCredential> seen = _take_credential();
+  std::optional<domain::SessionCredential> held = seen;
   if (!held) {
     try {
       held = _load_local();
     } catch (const domain::CredentialStorageError&) {
-      _invalidate_local_session();
+      _invalidate_local_session(std::nullopt);
       held.reset();
     }
   }
   if (held) {
     try {
       domain::AccountSnapshot snapshot = gateway->bootstrap(machine_digest, client_version, held);
-      _set_credential(std::move(held));
+      {
+        // Confirmed; a sign-in that replaced the session meanwhile stays.
+        std::lock_guard lock(_lock);
+        if (!credential || credential == seen) credential = std::move(held);
+      }
       return snapshot;
     } catch (const domain::ClientError& error) {
       if (!is_invalidating(error.code())) throw;
-      _invalidate_local_session();
+      _invalidate_local_session(seen);
       if (error.code() == domain::ErrorCode::ACCOUNT_DISABLED) throw;
     }
   }
-  _set_credential(std::nullopt);
+  // Memory holds none here, unless a sign-in has replaced the refused session meanwhile.
   return gateway->bootstrap(machine_digest, client_version, std::nullopt);
 }
 
@@ -137,27 +154,36 @@ domain::AccountSnapshot SessionService::login(const std::string& email, const st
     }
   }
 
-  _set_credential(fresh);
-  try {
-    _save_local(fresh);
-  } catch (const domain::CredentialStorageError&) {
+  std::exception_ptr unstored;
+  {
+    // Held into memory first, then stored, with no drop in between.
+    std::lock_guard store_lock(_store_lock);
+    _set_credential(fresh);
     try {
-      // No older stored credential may outlive the new sign-in.
-      _clear_persisted();
+      _save_local(fresh);
     } catch (const domain::CredentialStorageError&) {
-      _set_credential(std::nullopt);
       try {
-        gateway->logout(fresh);
-      } catch (...) {
+        // No older stored credential may outlive the new sign-in.
+        _clear_persisted();
+      } catch (const domain::CredentialStorageError&) {
+        _set_credential(std::nullopt);
+        unstored = std::current_exception();
       }
-      throw;
     }
+  }
+  if (unstored) {
+    try {
+      gateway->logout(fresh);
+    } catch (...) {
+    }
+    std::rethrow_exception(unstored);
   }
   return std::move(*snapshot);
 }
 
 domain::AccountSnapshot SessionService::logout() {
-  std::optional<domain::SessionCredential> held = _take_credential();
+  const std::optional<domain::SessionCredential> seen = _take_credential();
+  std::optional<domain::SessionCredential> held = seen;
   if (!held) {
     try {
       held = _load_local();
@@ -166,7 +192,11 @@ domain::AccountSnapshot SessionService::logout() {
     }
   }
   if (held) gateway->logout(*held);
-  _clear_local();
+  {
+    std::lock_guard store_lock(_store_lock);
+    // A sign-in that replaced the session meanwhile is not this sign-out's to end.
+    if (_forget_if_still(seen)) _clear_persisted();
+  }
   return gateway->bootstrap(machine_digest, client_version, std::nullopt);
 }
 
@@ -175,7 +205,7 @@ domain::AccountSnapshot SessionService::refresh_account() {
   try {
     return gateway->bootstrap(machine_digest, client_version, held);
   } catch (const domain::ClientError& error) {
-    _handle_rejection(error, held.has_value());
+    _handle_rejection(error, held);
     throw;
   }
 }
@@ -187,7 +217,7 @@ domain::AnalysisResult SessionService::analyze(const std::string& request_id, co
   try {
     return gateway->analyze(request_id, machine_digest, material, client_version, held);
   } catch (const domain::ClientError& error) {
-    _handle_rejection(error, held.has_value());
+    _handle_rejection(error, held);
     throw;
   }
 }
@@ -199,7 +229,7 @@ domain::AnalysisResult SessionService::resume(const std::string& request_id, con
   try {
     return gateway->resume(request_id, machine_digest, recovery_ticket, client_version, held);
   } catch (const domain::ClientError& error) {
-    _handle_rejection(error, held.has_value());
+    _handle_rejection(error, held);
     throw;
   }
 }
@@ -211,7 +241,7 @@ domain::AnalysisRelease SessionService::release(const std::string& request_id, c
   try {
     return gateway->release(request_id, machine_digest, analysis_receipt, held);
   } catch (const domain::ClientError& error) {
-    _handle_rejection(error, held.has_value());
+    _handle_rejection(error, held);
     throw;
   }
 }

@@ -66,13 +66,20 @@ class SessionService final : public ports::AnalysisGateway, public AccountRefres
   std::optional<domain::SessionCredential> _take_credential() const;
   void _set_credential(std::optional<domain::SessionCredential> credential);
 
+  // Forgets the in-memory credential when it is still `seen`, the value the caller took
+  // (none when it read the stored copy instead); false, changing nothing, when a sign-in
+  // has replaced it since. Call with `_store_lock` held.
+  bool _forget_if_still(const std::optional<domain::SessionCredential>& seen);
+
   std::optional<domain::SessionCredential> _load_local();
   void _save_local(const domain::SessionCredential& credential);
   void _clear_persisted();
   void _clear_local();
-  void _invalidate_local_session();
-  // Drops the session after a rejection of a request that carried a credential.
-  void _handle_rejection(const domain::ClientError& error, bool carried_credential);
+  // Drops the local session (memory and store) when it is still `seen`; never raises a store
+  // failure.
+  void _invalidate_local_session(const std::optional<domain::SessionCredential>& seen);
+  // Drops the session after a rejection of a request that carried `carried`.
+  void _handle_rejection(const domain::ClientError& error, const std::optional<domain::SessionCredential>& carried);
 
   std::shared_ptr<ports::ServiceGateway> gateway;
   std::shared_ptr<storage::CredentialStore> credential_store;
@@ -80,6 +87,11 @@ class SessionService final : public ports::AnalysisGateway, public AccountRefres
   std::string client_version;
   std::optional<domain::SessionCredential> credential;
   mutable std::mutex _lock;  // guards `credential` only; never held across a call out
+  // Held from a drop's test of the credential through its removal from the store, and from a
+  // sign-in's commit through its storing, so that a late refusal of an older session never
+  // removes what a sign-in has just stored. Taken before `_lock`; held across store calls
+  // only, never across a request to the service.
+  std::mutex _store_lock;
 };
 
 inline std::ostream& operator<<(std::ostream& out, const SessionService& service) {

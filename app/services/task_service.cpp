@@ -143,8 +143,9 @@ std::optional<domain::SessionCredential> FunctionalTaskService::_current_credent
   return _credential;
 }
 
-void FunctionalTaskService::set_recovery_subject(domain::QuotaScope scope, std::string_view subject_id,
-                                                 std::string_view display_email) {
+std::vector<RecoveryOwner> FunctionalTaskService::_owners_of_subject(domain::QuotaScope scope,
+                                                                     std::string_view subject_id,
+                                                                     std::string_view display_email) const {
   std::vector<RecoveryOwner> owners;
   if (scope == domain::QuotaScope::SUBSCRIBER_DAILY || scope == domain::QuotaScope::ACCOUNT_LIFETIME) {
     const std::string subject = text::strip(subject_id);
@@ -153,13 +154,31 @@ void FunctionalTaskService::set_recovery_subject(domain::QuotaScope scope, std::
     if (!email_key.empty()) owners.push_back(RecoveryOwner::user(email_key));
   }
   if (owners.empty()) owners.push_back(RecoveryOwner::machine(_machine_digest.reveal()));
-  std::vector<RecoveryOwner> aliases;
+  std::vector<RecoveryOwner> distinct;
   for (const RecoveryOwner& owner : owners) {
-    if (!owner_listed(aliases, owner)) aliases.push_back(owner);
+    if (!owner_listed(distinct, owner)) distinct.push_back(owner);
   }
+  return distinct;
+}
+
+void FunctionalTaskService::set_recovery_subject(domain::QuotaScope scope, std::string_view subject_id,
+                                                 std::string_view display_email) {
+  std::vector<RecoveryOwner> aliases = _owners_of_subject(scope, subject_id, display_email);
   std::lock_guard lock(_owner_mutex);
-  _recovery_owner = owners.front();
+  _recovery_owner = aliases.front();
   _recovery_owner_aliases = std::move(aliases);
+}
+
+bool FunctionalTaskService::belongs_to_subject(const std::string& task_id, domain::QuotaScope scope,
+                                               std::string_view subject_id, std::string_view display_email) const {
+  const Slot slot = _lookup(task_id).slot;
+  if (!slot) return true;
+  std::optional<RecoveryOwner> owner;
+  {
+    std::lock_guard lock(slot->mutex);
+    owner = slot->runtime.owner;
+  }
+  return !owner || owner_listed(_owners_of_subject(scope, subject_id, display_email), *owner);
 }
 
 domain::RecoveryOwner FunctionalTaskService::recovery_owner() const {

@@ -75,6 +75,11 @@ class FunctionalTaskService : public QObject {
   void set_credential(std::optional<domain::SessionCredential> credential);
   void set_recovery_subject(domain::QuotaScope scope, std::string_view subject_id = {},
                             std::string_view display_email = {});
+  // Whether the task belongs to the account that set_recovery_subject with these values would
+  // describe, so that it may go on running under it; true for a task without an owner or one
+  // the service does not hold.
+  bool belongs_to_subject(const std::string& task_id, domain::QuotaScope scope, std::string_view subject_id = {},
+                          std::string_view display_email = {}) const;
 
   // Copies of the new tasks in batch order; throws ClientError(PROTOCOL_ERROR) on the batch
   // limits and passes a failing store's exception on (no task registered then).
@@ -93,6 +98,8 @@ class FunctionalTaskService : public QObject {
   void cancel(const std::string& task_id);
   void retry(const std::string& task_id);
   void suspend_for_account_change(const std::string& task_id);
+  // The same for several tasks at once, all stopped before any is published.
+  void suspend_for_account_change(const std::vector<std::string>& task_ids);
   void forget_ephemeral(const std::string& task_id);
   // True when no run of any task is left unfinished; no time limit without a timeout.
   bool wait_for_idle(std::optional<double> timeout_seconds = std::nullopt);
@@ -124,6 +131,9 @@ class FunctionalTaskService : public QObject {
 
   Lookup _lookup(const std::string& task_id) const;
   bool _owner_matches(const std::optional<domain::RecoveryOwner>& owner) const;
+  // The owners a subject stands for: the primary one first, then its aliases.
+  std::vector<domain::RecoveryOwner> _owners_of_subject(domain::QuotaScope scope, std::string_view subject_id,
+                                                        std::string_view display_email) const;
   void _delete_recovery(const std::string& task_id);
   void _discard_partial(const std::filesystem::path& output_dir, const std::string& task_id);
   bool _has_partial(const std::filesystem::path& output_dir, const std::string& task_id);

@@ -156,19 +156,51 @@ void FunctionalTaskService::_restart_after_previous_run(const std::string& task_
   start(task_id);
 }
 
+namespace {
+
+// The stop of an account change: the run ends keeping the record. Call with the slot's lock.
+void stop_keeping_record_locked(detail::TaskRuntime& runtime) {
+  runtime.preserve_recovery = true;
+  runtime.pending_restart = 0;
+  runtime.cancel_event->set();
+  runtime.pause_event->clear();
+}
+
+}  // namespace
+
 void FunctionalTaskService::suspend_for_account_change(const std::string& task_id) {
   const Slot slot = _lookup(task_id).slot;
   if (!slot) return;
   std::lock_guard lock(slot->mutex);
   DownloadTask& task = slot->task;
   if (!task.is_active()) return;
-  slot->runtime.preserve_recovery = true;
-  slot->runtime.pending_restart = 0;
-  slot->runtime.cancel_event->set();
-  slot->runtime.pause_event->clear();
+  stop_keeping_record_locked(slot->runtime);
   task.set_failed(std::string(OWNER_MISMATCH_MESSAGE), local_storage_code());
   task.can_retry = true;
   _publish_locked(*slot);
+}
+
+void FunctionalTaskService::suspend_for_account_change(const std::vector<std::string>& task_ids) {
+  // Every run is stopped before any is published: a worker that one stop frees never takes
+  // up another of these tasks that is still waiting in the pool.
+  std::vector<Slot> stopped;
+  for (const std::string& task_id : task_ids) {
+    const Slot slot = _lookup(task_id).slot;
+    if (!slot) continue;
+    std::lock_guard lock(slot->mutex);
+    if (!slot->task.is_active()) continue;
+    stop_keeping_record_locked(slot->runtime);
+    stopped.push_back(slot);
+  }
+  for (const Slot& slot : stopped) {
+    std::lock_guard lock(slot->mutex);
+    DownloadTask& task = slot->task;
+    // Its run may already have ended on the road that keeps the record; that text stands.
+    if (!task.is_active()) continue;
+    task.set_failed(std::string(OWNER_MISMATCH_MESSAGE), local_storage_code());
+    task.can_retry = true;
+    _publish_locked(*slot);
+  }
 }
 
 void FunctionalTaskService::forget_ephemeral(const std::string& task_id) {

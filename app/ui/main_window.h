@@ -271,8 +271,12 @@ class MainWindow : public QMainWindow {
                               std::function<void()> finished);
   void _finish_account_call();
   void _set_account_busy(bool busy, const QString& message = QString());
-  // Starts `start` now, or when the account call in flight has ended (never two at once).
-  void _start_account_call_when_idle(std::function<void()> start);
+  // Starts `start` now, or when the account call in flight has ended (never two at once); a
+  // call that waits shows its busy message at once.
+  void _start_account_call_when_idle(std::function<void()> start, const QString& busy_message);
+  // Sets aside every task shown queued, running or paused, but those `keep` keeps: each stops
+  // and keeps its recovery record.
+  void _set_active_tasks_aside(const std::function<bool(const std::string& task_id)>& keep);
   void _finish_announcement_call();
   // The notice line that goes with the account's mode.
   void _show_account_notice();

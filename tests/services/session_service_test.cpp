@@ -14,9 +14,11 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/domain/errors.h"
+#include "app/domain/event_flag.h"
 
 namespace velko::services {
 namespace {
@@ -125,6 +127,8 @@ class FaultyStore final : public storage::CredentialStore {
   bool fail_load = false, fail_save = false, fail_clear = false;
   bool foreign_failures = false;  // throw something that is no CredentialStorageError
   int loads = 0, saves = 0, clears = 0;
+  // Runs inside save, before the credential is kept.
+  std::function<void()> on_save;
 
   std::optional<SessionCredential> load() override {
     ++loads;
@@ -133,6 +137,7 @@ class FaultyStore final : public storage::CredentialStore {
   }
   void save(const SessionCredential& credential) override {
     ++saves;
+    if (on_save) on_save();
     if (fail_save) fail();
     stored = credential;
   }
@@ -470,6 +475,68 @@ TEST_F(SessionServiceTest, RejectionsDropTheSessionOnlyWhenACredentialWasSent) {
     EXPECT_EQ(store->stored.has_value(), !c.drops) << c.op;
     EXPECT_EQ(held(), c.drops ? "bootstrap(-)" : "bootstrap(" + TOKEN_OLD + ")") << c.op;
   }
+}
+
+// A request of an older session answers only after another sign-in: the refusal is about the
+// session the request carried, not about the one held now.
+TEST_F(SessionServiceTest, ALateRefusalOfAnOlderSessionLeavesTheNewerSignInAlone) {
+  const std::string TOKEN_B = "tok-b-31c9";
+  struct Case {
+    std::string op;
+    ErrorCode code;
+  };
+  const std::vector<Case> cases = {
+      {"analyze", ErrorCode::AUTH_REQUIRED},   {"analyze", ErrorCode::ACCOUNT_DISABLED},
+      {"resume", ErrorCode::AUTH_REQUIRED},    {"release", ErrorCode::ACCOUNT_DISABLED},
+      {"refresh", ErrorCode::AUTH_REQUIRED},   {"restore", ErrorCode::AUTH_REQUIRED},
+      {"restore", ErrorCode::ACCOUNT_DISABLED}, {"logout", ErrorCode::AUTH_REQUIRED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + " " + std::string(to_string(c.code)));
+    sign_in_old();
+    // While the old session's request is on its way, the user signs in again.
+    const std::string scripted = c.op == "refresh" || c.op == "restore" ? "bootstrap" : c.op;
+    gateway->fail_next_with(scripted, [&] {
+      gateway->next_token = TOKEN_B;
+      service.login("other@example.com", "pw");
+      // A sign-out that went through answers normally; every other call is refused.
+      if (c.op != "logout") throw ClientError(c.code);
+    });
+    try {
+      if (c.op == "analyze") service.analyze("r", MachineDigest(DIGEST), "m", "V1.23", {});
+      if (c.op == "resume") service.resume("r", MachineDigest(DIGEST), TransferTicket("t"), "V1.23", {});
+      if (c.op == "release") service.release("r", MachineDigest(DIGEST), AnalysisReceipt("a"), {});
+      if (c.op == "refresh") service.refresh_account();
+      if (c.op == "restore") service.restore();
+      if (c.op == "logout") service.logout();
+    } catch (const ClientError& e) {
+      EXPECT_EQ(e.code(), c.code);
+    }
+    EXPECT_EQ(store->stored, SessionCredential(TOKEN_B));
+    EXPECT_EQ(held(), "bootstrap(" + TOKEN_B + ")");
+  }
+  EXPECT_TRUE(LogCapture::messages().empty());
+}
+
+// The refusal lands while the new sign-in is being kept: neither memory nor the store lose it.
+TEST_F(SessionServiceTest, ARefusalArrivingWhileASignInIsStoredLeavesTheSignIn) {
+  sign_in_old();
+  EventFlag in_flight, answer;
+  gateway->fail_next_with("analyze", [&] {
+    in_flight.set();
+    answer.wait();
+    throw ClientError(ErrorCode::AUTH_REQUIRED);
+  });
+  std::thread old_request([&] {
+    EXPECT_ANY_THROW(service.analyze("r", MachineDigest(DIGEST), "m", "V1.23", {}));
+  });
+  in_flight.wait();
+  store->on_save = [&] { answer.set(); };
+  service.login("other@example.com", "pw");
+  old_request.join();
+  store->on_save = nullptr;
+  EXPECT_EQ(store->stored, SessionCredential(TOKEN_NEW));
+  EXPECT_EQ(held(), "bootstrap(" + TOKEN_NEW + ")");
 }
 
 TEST_F(SessionServiceTest, FailedRemovalWhileDroppingIsOnlyLogged) {

@@ -654,6 +654,27 @@ TEST_F(TaskRunTest, SuspendedRunEndsOnTheKeepRoad) {
   EXPECT_EQ(live(*service, ids[0]).error_message, UNFINISHED_DOWNLOAD_MESSAGE);
 }
 
+TEST_F(TaskRunTest, SuspendingSeveralTasksStopsEveryOneBeforeAWorkerMovesOn) {
+  auto gate = std::make_shared<EventFlag>();
+  engine->script = [gate](const std::string&, int) { return ScriptedEngine::Step{.gate = gate}; };
+  auto o = options();
+  o.max_workers = 1;
+  auto service = make_service(std::move(o));
+  // One worker: the first task downloads and holds, the other two wait in the pool.
+  const auto ids = start_batch(*service, 3);
+  ASSERT_TRUE(engine->entered->wait_for(10s));
+  service->suspend_for_account_change(ids);
+  finish(*service);
+  EXPECT_EQ(gateway->calls_of("analyze").size(), 1u) << "the freed worker took up no waiting task";
+  for (const auto& id : ids) {
+    const DownloadTask task = live(*service, id);
+    EXPECT_EQ(task.status, TaskStatus::FAILED);
+    EXPECT_EQ(task.error_code, "LOCAL_STORAGE_ERROR");
+    EXPECT_TRUE(task.can_retry);
+    EXPECT_TRUE(store->holds(id));
+  }
+}
+
 TEST_F(TaskRunTest, ShutdownKeepsEveryRecordAndNeverWaitsWhenAskedNotTo) {
   auto service0 = make_service();
   EXPECT_TRUE(service0->shutdown().empty());

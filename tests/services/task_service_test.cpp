@@ -140,6 +140,32 @@ TEST_F(TaskServiceTest, RecoverySubjectFollowsTheAccount) {
   EXPECT_EQ(service->recovery_owner(), folded);
 }
 
+TEST_F(TaskServiceTest, ATaskBelongsToTheSubjectsThatOwnItsRecord) {
+  auto service = make_service();
+  const std::string machine_task = service->create_tasks("https://v.example.com/m1", output_dir).at(0).id;
+  service->set_recovery_subject(QuotaScope::ACCOUNT_LIFETIME, "u-1", "user@example.com");
+  const std::string user_task = service->create_tasks("https://v.example.com/u1", output_dir).at(0).id;
+  struct Case {
+    QuotaScope scope;
+    std::string subject, email;
+    bool user_task, machine_task;
+  };
+  const std::vector<Case> cases = {
+      {QuotaScope::SUBSCRIBER_DAILY, "u-1", "", true, false},
+      {QuotaScope::ACCOUNT_LIFETIME, " u-1 ", "other@example.com", true, false},
+      {QuotaScope::ACCOUNT_LIFETIME, "u-2", "user@example.com", false, false},
+      {QuotaScope::NONE, "u-1", "user@example.com", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subject + "/" + c.email);
+    EXPECT_EQ(service->belongs_to_subject(user_task, c.scope, c.subject, c.email), c.user_task);
+    EXPECT_EQ(service->belongs_to_subject(machine_task, c.scope, c.subject, c.email), c.machine_task);
+    EXPECT_TRUE(service->belongs_to_subject("no-such-task", c.scope, c.subject, c.email));
+  }
+  // Asking changes nothing: new records still go to the signed-in account.
+  EXPECT_EQ(service->recovery_owner(), RecoveryOwner::user("u-1"));
+}
+
 TEST_F(TaskServiceTest, BlankTextCreatesNothing) {
   auto service = make_service();
   EXPECT_TRUE(service->create_tasks(" \n\n\t\u2028 \r\n", output_dir).empty());

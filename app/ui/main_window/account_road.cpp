@@ -83,12 +83,27 @@ void MainWindow::_finish_account_call() {
   }
 }
 
-void MainWindow::_start_account_call_when_idle(std::function<void()> start) {
+void MainWindow::_start_account_call_when_idle(std::function<void()> start, const QString& busy_message) {
   if (_account_busy) {
     _pending_account_call = std::move(start);
+    _set_notice(busy_message, ROLE_MUTED);
     return;
   }
   start();
+}
+
+void MainWindow::_set_active_tasks_aside(const std::function<bool(const std::string& task_id)>& keep) {
+  if (!_functional_tasks) return;
+  _flush_task_updates();
+  std::vector<std::string> ids;
+  for (const std::string& id : _task_order) {
+    const auto it = _tasks.find(id);
+    if (it == _tasks.end() || !it->second->is_active()) continue;
+    if (keep && keep(id)) continue;
+    ids.push_back(id);
+  }
+  // At once: one task stopping must not free a worker for another still to be stopped.
+  _functional_tasks->suspend_for_account_change(ids);
 }
 
 void MainWindow::_set_account_busy(bool busy, const QString& message) {
@@ -111,7 +126,16 @@ void MainWindow::_on_account_snapshot(const domain::AccountSnapshot& snapshot) {
   if (_functional_tasks) {
     const bool has_identity = !text::strip(snapshot.subject_id).empty() || !text::strip(snapshot.display_email).empty();
     const QuotaScope scope = snapshot.signed_in && has_identity ? QuotaScope::ACCOUNT_LIFETIME : snapshot.quota.scope();
+    const std::vector<domain::RecoveryOwner> previous_owners = _functional_tasks->recovery_owner_aliases();
     _functional_tasks->set_recovery_subject(scope, snapshot.subject_id, snapshot.display_email);
+    if (snapshot.signed_in && _functional_tasks->recovery_owner_aliases() != previous_owners) {
+      // Another account signed in while the last one's tasks still run (its sign-in expired,
+      // the batch went on): they stop, as at a sign-out, before they use the new account's
+      // session and quota. The same account keeps its tasks running.
+      _set_active_tasks_aside([&](const std::string& id) {
+        return _functional_tasks->belongs_to_subject(id, scope, snapshot.subject_id, snapshot.display_email);
+      });
+    }
   }
   _apply_account(_account_state_from_snapshot(snapshot));
 }

@@ -117,8 +117,9 @@ void MainWindow::_show_account() {
       apply_account_scenario(QStringLiteral("subscriber"));
       return;
     }
-    _start_account_call_when_idle([this, email, password]() mutable {
-      _set_account_busy(true, QStringLiteral("正在安全登录 Velko 账号"));
+    const QString busy_message = QStringLiteral("正在安全登录 Velko 账号");
+    _start_account_call_when_idle([this, email, password, busy_message]() mutable {
+      _set_account_busy(true, busy_message);
       std::shared_ptr<services::SessionService> session = services->session_service;
       auto holder = std::make_shared<std::shared_ptr<domain::SensitiveValue>>(std::move(password));
       _run_account_call(
@@ -132,7 +133,7 @@ void MainWindow::_show_account() {
           },
           [this](const std::any& value) { _on_account_snapshot(std::any_cast<domain::AccountSnapshot>(value)); },
           QStringLiteral("登录失败"));
-    });
+    }, busy_message);
     return;
   }
   if (!_is_demo && _links) {
@@ -185,22 +186,19 @@ void MainWindow::_confirm_logout() {
     apply_account_scenario(QStringLiteral("signed_out"));
     return;
   }
-  _flush_task_updates();
-  const std::vector<std::string> ids = _task_order;
-  for (const std::string& id : ids) {
-    const auto it = _tasks.find(id);
-    if (it == _tasks.end() || !it->second->is_active()) continue;
-    _functional_tasks->suspend_for_account_change(id);
-  }
-  _start_account_call_when_idle([this] {
-    _set_account_busy(true, QStringLiteral("正在安全退出账号"));
+  const QString busy_message = QStringLiteral("正在安全退出账号");
+  _start_account_call_when_idle([this, busy_message] {
+    // Right before the request goes out: a sign-out that waited for another call also sets
+    // aside what was retried or started meanwhile.
+    _set_active_tasks_aside({});
+    _set_account_busy(true, busy_message);
     std::shared_ptr<services::SessionService> session = services->session_service;
     _run_account_call([session]() -> std::any { return session->logout(); },
                       [this](const std::any& value) {
                         _on_account_snapshot(std::any_cast<domain::AccountSnapshot>(value));
                       },
                       QStringLiteral("退出失败"));
-  });
+  }, busy_message);
 }
 
 // --- pages opened directly ------------------------------------------------------------------

@@ -5,6 +5,10 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <atomic>
+#include <map>
+#include <set>
+
 #include "app/storage/recovery_store.h"
 #include "app/ui/dialogs/login_dialog.h"
 #include "app/ui/widgets/account_header.h"
@@ -18,6 +22,74 @@ namespace {
 
 using models::AccountMode;
 
+// The scripted service with accounts by session token: each token reads its own account, and
+// an expired token is refused by the account read and by the analysis.
+class AccountsGateway : public FakeServiceGateway {
+ public:
+  AccountsGateway() {
+    on_login = [this](const std::string&, const std::string&) {
+      std::lock_guard lock(_accounts_mutex);
+      std::string token = "token-1";
+      if (!_next_tokens.empty()) {
+        token = _next_tokens.front();
+        _next_tokens.pop_front();
+      }
+      return domain::LoginSession{.credential = domain::SessionCredential(token), .expires_at = at(23)};
+    };
+  }
+  // The next sign-in hands out `token`, which reads `account`.
+  void next_sign_in(const std::string& token, AccountSnapshot account) {
+    std::lock_guard lock(_accounts_mutex);
+    _next_tokens.push_back(token);
+    _accounts[token] = std::move(account);
+  }
+  void expire(const std::string& token) {
+    std::lock_guard lock(_accounts_mutex);
+    _expired.insert(token);
+  }
+  // The token each analysis carried, in order ("-" for none).
+  std::vector<std::string> analysis_tokens() const {
+    std::lock_guard lock(_accounts_mutex);
+    return _analysis_tokens;
+  }
+
+  AccountSnapshot bootstrap(const domain::MachineDigest& digest, const std::string& version,
+                            const std::optional<domain::SessionCredential>& credential) override {
+    AccountSnapshot plain = FakeServiceGateway::bootstrap(digest, version, credential);
+    if (!credential) return plain;
+    std::lock_guard lock(_accounts_mutex);
+    if (_expired.count(credential->reveal())) throw ClientError(ErrorCode::AUTH_REQUIRED);
+    const auto it = _accounts.find(credential->reveal());
+    return it == _accounts.end() ? plain : it->second;
+  }
+  domain::AnalysisResult analyze(const std::string& request_id, const domain::MachineDigest& digest,
+                                 const std::string& material, const std::string& version,
+                                 const std::optional<domain::SessionCredential>& credential) override {
+    {
+      std::lock_guard lock(_accounts_mutex);
+      _analysis_tokens.push_back(credential ? credential->reveal() : "-");
+    }
+    domain::AnalysisResult result = FakeServiceGateway::analyze(request_id, digest, material, version, credential);
+    std::lock_guard lock(_accounts_mutex);
+    if (credential && _expired.count(credential->reveal())) throw ClientError(ErrorCode::AUTH_REQUIRED);
+    return result;
+  }
+
+ private:
+  mutable std::mutex _accounts_mutex;
+  std::deque<std::string> _next_tokens;
+  std::map<std::string, AccountSnapshot> _accounts;
+  std::set<std::string> _expired;
+  std::vector<std::string> _analysis_tokens;
+};
+
+AccountSnapshot other_account() {
+  AccountSnapshot account = subscriber_snapshot();
+  account.display_email = "other@velko.example";
+  account.subject_id = "subject-2";
+  return account;
+}
+
 class WebSigninTest : public WindowTest {
  protected:
   // A window whose start-up restore answered anonymously.
@@ -26,6 +98,48 @@ class WebSigninTest : public WindowTest {
     settle();
     return w;
   }
+
+  // A window signed in with "token-a" as the fixture's subscriber, over AccountsGateway.
+  MainWindow& signed_in_with_accounts() {
+    accounts = std::make_shared<AccountsGateway>();
+    gateway = accounts;
+    accounts->next_sign_in("token-a", subscriber_snapshot());
+    return signed_in_window();
+  }
+
+  // The first sign-in's session expires; a restore (the quota schedule, say) meets it.
+  void expire_first_session() {
+    accounts->expire("token-a");
+    window->_restore_account();
+    settle();
+    ASSERT_TRUE(window->account().email.empty());
+  }
+
+  // Signs in through the header as `email`, receiving `token` that reads `account`.
+  void sign_in_as(const std::string& email, const std::string& token, const AccountSnapshot& account) {
+    accounts->next_sign_in(token, account);
+    login_answer = std::make_pair(QString::fromStdString(email), QStringLiteral("pw"));
+    window->_show_account();
+    settle();
+    ASSERT_EQ(window->account().email, account.display_email);
+  }
+
+  void submit(const std::string& materials) {
+    window->material_input->path_edit->setText(QString::fromStdString(output_dir.string()));
+    window->material_input->text_edit->setPlainText(QString::fromStdString(materials));
+    window->_process_materials();
+  }
+
+  int service_tasks_downloading() const {
+    int n = 0;
+    for (const auto& id : task_service->task_ids()) {
+      const auto task = task_service->task(id);
+      n += task->is_active() && task->stage == models::TaskStage::DOWNLOADING && task->progress > 45 ? 1 : 0;
+    }
+    return n;
+  }
+
+  std::shared_ptr<AccountsGateway> accounts;
 };
 
 const QString INVITE = QStringLiteral("https://velko.example/user/invite");
@@ -192,6 +306,188 @@ TEST_F(WebSigninTest, SignOutSetsRunningTasksAsideFirstAndKeepsTheirRecords) {
   }
   EXPECT_EQ(w.task("done")->status, TaskStatus::COMPLETED);
 }
+
+// A sign-in or sign-out accepted while a restore runs waits for it.
+class WaitingCallTest : public WebSigninTest, public ::testing::WithParamInterface<bool /* sign-in */> {};
+
+TEST_P(WaitingCallTest, ShowsItsBusyNoticeWhenAcceptedAndWhenItStarts) {
+  const bool sign_in = GetParam();
+  const QString busy = sign_in ? QStringLiteral("正在安全登录 Velko 账号") : QStringLiteral("正在安全退出账号");
+  const std::string call = sign_in ? "login" : "logout";
+  // The restore starts while the dialog or the question is open, and holds.
+  auto restore_gate = std::make_shared<EventFlag>();
+  MainWindow::Options o = seams();
+  o.login_prompt = [this, restore_gate](QWidget*) {
+    gateway->gate = restore_gate;
+    window->_restore_account();
+    return std::make_optional(std::make_pair(QStringLiteral("user@velko.example"), QStringLiteral("pw")));
+  };
+  o.ask_yes_no = [this, restore_gate](const QString&, const QString&) {
+    gateway->gate = restore_gate;
+    window->_restore_account();
+    return true;
+  };
+  MainWindow& w = sign_in ? open_window(std::move(o)) : signed_in_window(std::move(o));
+  settle();
+  auto call_gate = std::make_shared<EventFlag>();
+  gateway->on_logout = [call_gate] { call_gate->wait(); };
+  gateway->on_login = [call_gate](const std::string&, const std::string&) {
+    call_gate->wait();
+    return domain::LoginSession{.credential = domain::SessionCredential("token-1"), .expires_at = at(23)};
+  };
+  if (sign_in) {
+    w._show_account();
+  } else {
+    w._confirm_logout();
+  }
+  EXPECT_EQ(gateway->count(call), 0) << "it waits for the restore";
+  EXPECT_EQ(notice(), busy) << "shown when accepted";
+  EXPECT_EQ(role(), QStringLiteral("muted"));
+
+  restore_gate->set();
+  ASSERT_TRUE(wait_until([&] { return gateway->count(call) == 1; }));
+  EXPECT_EQ(notice(), busy) << "and again when it starts, over the restore's outcome";
+  EXPECT_TRUE(w.account_busy());
+  call_gate->set();
+  settle();
+  EXPECT_EQ(w.account().email.empty(), !sign_in);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, WaitingCallTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "SignIn" : "SignOut"; });
+
+TEST_F(WebSigninTest, AWaitingSignOutSetsAsideWhatRunsWhenItStarts) {
+  // The batch's one task fails retryable; its retry starts while the sign-out waits.
+  std::atomic<int> analyses{0};
+  gateway->on_analyze = [&](const std::string& id) {
+    if (++analyses == 1) throw ClientError(ErrorCode::ANALYSIS_BUSY);
+    return services::testing::analysis_of(id, {services::testing::video("v-" + id)});
+  };
+  auto restore_gate = std::make_shared<EventFlag>();
+  MainWindow::Options o = seams();
+  o.ask_yes_no = [this, restore_gate](const QString&, const QString&) {
+    gateway->gate = restore_gate;
+    window->_restore_account();
+    return true;
+  };
+  MainWindow& w = signed_in_window(std::move(o));
+  auto transfers = hold_transfers();
+  submit(LINK_A);
+  ASSERT_EQ(task_service->task_ids().size(), 1u);
+  const std::string id = task_service->task_ids()[0];
+  ASSERT_TRUE(wait_until([&] {
+    const auto task = task_service->task(id);
+    return task->status == TaskStatus::FAILED && task->can_retry && task_service->wait_for_idle(0.0);
+  }));
+
+  std::atomic<int> status_at_sign_out{-1};
+  gateway->on_logout = [&] { status_at_sign_out = static_cast<int>(task_service->task(id)->status); };
+  w._confirm_logout();
+  ASSERT_TRUE(wait_until([&] { return gateway->count("bootstrap+token") >= 2; }));
+  w._retry_task(QString::fromStdString(id));
+  ASSERT_TRUE(wait_until([&] { return service_tasks_downloading() == 1; }, 30s));
+  EXPECT_EQ(gateway->count("logout"), 0);
+
+  restore_gate->set();
+  settle();
+  ASSERT_EQ(gateway->count("logout"), 1);
+  EXPECT_EQ(status_at_sign_out, static_cast<int>(TaskStatus::FAILED)) << "set aside before the request went out";
+  transfers->set();
+  ASSERT_TRUE(wait_until([&] { return task_service->wait_for_idle(0.0); }, 30s));
+  const auto task = task_service->task(id);
+  EXPECT_EQ(task->status, TaskStatus::FAILED);
+  EXPECT_TRUE(task->can_retry);
+  EXPECT_EQ(task->error_code, "LOCAL_STORAGE_ERROR");
+  EXPECT_EQ(recovery->load_all().size(), 1u);
+  EXPECT_TRUE(w.account().email.empty());
+}
+
+// After an expiry the header shows signed out while the batch goes on; then another account
+// or the same one signs in.
+class AccountChangeTest : public WebSigninTest, public ::testing::WithParamInterface<bool /* another account */> {
+ protected:
+  std::string email() const { return GetParam() ? "other@velko.example" : "user@velko.example"; }
+  AccountSnapshot account() const { return GetParam() ? other_account() : subscriber_snapshot(); }
+};
+
+// Another account sets the first one's tasks aside; the same account keeps them running.
+TEST_P(AccountChangeTest, TheLastAccountsTasksAreSetAsideOnlyForAnotherAccount) {
+  const bool set_aside = GetParam();
+  MainWindow& w = signed_in_with_accounts();
+  auto transfers = hold_transfers();
+  // Three workers download and hold; the fourth task waits in the pool for one of them.
+  submit(LINK_A + "\n" + LINK_B + "\nhttps://v.example.com/Cc33x/\nhttps://v.example.com/Dd44y/");
+  const std::vector<std::string> ids = task_service->task_ids();
+  ASSERT_EQ(ids.size(), 4u);
+  ASSERT_TRUE(wait_until([&] { return service_tasks_downloading() == 3; }, 30s));
+  expire_first_session();
+  for (const auto& id : ids) EXPECT_TRUE(task_service->task(id)->is_active()) << "the batch goes on";
+
+  sign_in_as(email(), "token-b", account());
+  if (set_aside) {
+    for (const auto& id : ids) {
+      const auto task = task_service->task(id);
+      // The owner message, or the keep-road message once the stopped run has ended.
+      EXPECT_EQ(task->status, TaskStatus::FAILED);
+      EXPECT_TRUE(task->error_message == services::OWNER_MISMATCH_MESSAGE ||
+                  task->error_message == services::UNFINISHED_DOWNLOAD_MESSAGE)
+          << task->error_message;
+    }
+  }
+  transfers->set();
+  ASSERT_TRUE(wait_until([&] { return task_service->wait_for_idle(0.0); }, 30s));
+  settle();
+  int completed = 0;
+  for (const auto& id : ids) {
+    const auto task = task_service->task(id);
+    completed += task->status == TaskStatus::COMPLETED ? 1 : 0;
+    if (set_aside) {
+      EXPECT_EQ(task->status, TaskStatus::FAILED);
+      EXPECT_TRUE(task->can_retry);
+      EXPECT_EQ(task->error_code, "LOCAL_STORAGE_ERROR");
+    }
+  }
+  const std::vector<std::string> tokens = accounts->analysis_tokens();
+  if (set_aside) {
+    EXPECT_EQ(completed, 0);
+    EXPECT_EQ(tokens, std::vector<std::string>(3, "token-a")) << "nothing analysed on the new account";
+    // Their records stay the first account's, for when it signs in again.
+    const auto records = recovery->load_all();
+    EXPECT_EQ(records.size(), 4u);
+    for (const auto& record : records) EXPECT_EQ(record.owner(), domain::RecoveryOwner::user("subject-1"));
+  } else {
+    EXPECT_EQ(completed, 4);
+    EXPECT_EQ(tokens.back(), "token-b");
+  }
+  EXPECT_EQ(w.account().email, account().display_email);
+}
+
+// A request of the expired session answers after the next sign-in: the new sign-in stays.
+TEST_P(AccountChangeTest, ALateRefusalOfTheExpiredSessionKeepsTheNewSignIn) {
+  MainWindow& w = signed_in_with_accounts();
+  auto analysis_gate = std::make_shared<EventFlag>();
+  gateway->on_analyze = [analysis_gate](const std::string& id) {
+    analysis_gate->wait();
+    return services::testing::analysis_of(id, {services::testing::video("v-" + id)});
+  };
+  submit(LINK_A);
+  ASSERT_TRUE(wait_until([&] { return gateway->count("analyze") == 1; }));
+  expire_first_session();
+  sign_in_as(email(), "token-b", account());
+
+  analysis_gate->set();  // refused: it carried the expired session
+  ASSERT_TRUE(wait_until([&] { return task_service->wait_for_idle(0.0); }, 30s));
+  settle();
+  EXPECT_EQ(w.account().email, account().display_email);
+  // What the session holds now: the next account read carries the new sign-in.
+  w._restore_account();
+  settle();
+  EXPECT_EQ(w.account().email, account().display_email);
+  EXPECT_EQ(gateway->calls().back(), "bootstrap+token");
+}
+
+INSTANTIATE_TEST_SUITE_P(Accounts, AccountChangeTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Another" : "Same"; });
 
 TEST_F(WebSigninTest, AccountPagesGoThroughTheSignedInAddress) {
   MainWindow& w = signed_in_window();
