@@ -284,9 +284,9 @@ class MainWindow : public QMainWindow {
   // Hands the list the task; with `in_pieces` a new task's row waits for the fill.
   void _show_task_row(const TaskView& view, bool in_pieces);
   void _fill_task_rows(bool all);
-  // The next piece of rows, on a zero-delay timer rather than a queued call: the event loop
-  // runs the timers that fell due during a piece (and, where it dispatches timers after the
-  // posted events, everything else of that turn) before it.
+  // The next piece of rows goes on a zero-delay timer, not a queued call: the event loop then
+  // runs the other timers that fell due during a piece before it, so two pieces never follow
+  // each other without a turn of everything else between them.
   void _schedule_row_fill();
   models::DownloadTask _with_local_task_title(const models::DownloadTask& task);
   // Keeps the window's copy of a task (appended for a new id) and its view; returns the view.

@@ -114,7 +114,11 @@ class FirstPaintWatch : public QObject {
       _widget->removeEventFilter(this);
       const std::function<void()> painted = std::exchange(_painted, {});
       deleteLater();
-      painted();
+      try {
+        painted();
+      } catch (...) {
+        // Nothing to report: the rows are built at the latest when an action needs them.
+      }
     }
     return false;
   }
@@ -222,7 +226,7 @@ MainWindow::MainWindow(std::shared_ptr<runtime::DesktopServices> services_record
       _awaiting_first_paint = false;
       _schedule_row_fill();
     });
-    // Goes on at once when the window is not shown.
+    // A window that is not shown does not wait for a paint.
     _schedule_row_fill();
   }
   _update_workspace_density();
