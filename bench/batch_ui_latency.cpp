@@ -1,14 +1,16 @@
 // How the GUI thread keeps up with a running batch: 100 materials pasted into the main window's
 // material card and submitted with its primary button, run by the real task service (real
 // session service, download manager, recovery store and history file) over a scripted analysis
-// service and a scripted transfer engine that reports progress as fast as it can; no network,
-// no AI-stage pauses. Measures the longest stall of the GUI thread's event loop (a 1 ms timer
+// service and a scripted transfer engine; no network, no AI-stage pauses. The engine reports
+// progress as fast as it can, or, with "paced", at the rate of a real 10 MB/s download (a
+// report every 250 ms, each file of 20 MiB by default taking about two seconds).
+// Measures the longest stall of the GUI thread's event loop (a 1 ms timer
 // records the largest gap between its ticks) and what one task update costs in the window,
 // until every task has ended. The window takes the workers' updates through its own
 // connections and applies them in passes; a pass is timed as the event that runs it, and its
 // cost shared among the updates it applied.
 //
-//   build/<tree>/bench/batch_ui_latency [materials=100] [file KiB=256] [direct]
+//   build/<tree>/bench/batch_ui_latency [materials=100] [file KiB=256, paced 20480] [paced|direct]
 //
 // Every stall over one frame is broken down by the events that filled it, and one update by
 // the pieces of the window's handling. With "direct" the window's own task connections are
@@ -199,6 +201,46 @@ class FastEngine : public velko::services::TransferEngine, public velko::transfe
   std::int64_t _bytes;
 };
 
+// A download at a realistic rate: 10 MB/s, reporting every 250 ms, so a file of some MiB takes
+// seconds. The partial file only grows in length (sparse): the disk is not what is measured.
+class PacedEngine : public FastEngine {
+ public:
+  static constexpr double BYTES_PER_SECOND = 10e6;
+  static constexpr auto REPORT_EVERY = std::chrono::milliseconds(250);
+
+  explicit PacedEngine(std::int64_t bytes) : FastEngine(bytes), _bytes(bytes) {}
+
+  velko::transfers::TransferResult transfer(const velko::transfers::TransferCommand& command) override {
+    const fs::path partial = command.output_dir / (command.checkpoint_stem + ".mp4.part");
+    const auto per_report = static_cast<std::int64_t>(
+        BYTES_PER_SECOND * std::chrono::duration<double>(REPORT_EVERY).count());
+    std::ofstream(partial, std::ios::binary | std::ios::trunc).close();
+    std::int64_t written = 0;
+    Clock::time_point next = Clock::now();
+    while (written < _bytes) {
+      next += REPORT_EVERY;
+      while (Clock::now() < next) {
+        if (command.cancel_event && command.cancel_event->is_set()) {
+          throw velko::transfers::TransferFailure(velko::transfers::TransferFailureKind::CANCELLED);
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(10), next - Clock::now()));
+      }
+      written = std::min(_bytes, written + per_report);
+      fs::resize_file(partial, static_cast<std::uintmax_t>(written));
+      if (command.progress) command.progress(written, _bytes);
+    }
+    fs::path final_path = command.output_dir / (command.filename_stem + ".mp4");
+    for (int n = 1; fs::exists(final_path); ++n) {
+      final_path = command.output_dir / (command.filename_stem + " (" + std::to_string(n) + ").mp4");
+    }
+    fs::rename(partial, final_path);
+    return velko::transfers::TransferResult{final_path, written, false};
+  }
+
+ private:
+  std::int64_t _bytes;
+};
+
 // The production store, its saves timed: what create_tasks spends writing recovery records.
 class TimedRecoveryStore : public velko::storage::RecoveryStore {
  public:
@@ -255,7 +297,8 @@ class TimedApplication : public QApplication {
     }
     const bool watched = window != nullptr && receiver == window && type == QEvent::MetaCall;
     const long long applied_before = watched ? window->applied_task_updates() : 0;
-    const int rows_before = watched ? window->task_list->task_count() : 0;
+    // The rows are built on a timer of the window's.
+    const int rows_before = window != nullptr ? window->task_list->row_count() : 0;
     const Clock::time_point start = Clock::now();
     ++_depth;
     const bool result = deliver(receiver, event);
@@ -263,8 +306,10 @@ class TimedApplication : public QApplication {
     const double ms = ms_between(start, Clock::now());
     if (watched) {
       const long long applied = window->applied_task_updates() - applied_before;
-      const int rows = window->task_list->task_count() - rows_before;
       if (applied > 0) update_passes.push_back({ms, applied});
+    }
+    if (window != nullptr) {
+      const int rows = window->task_list->row_count() - rows_before;
       if (rows > 0) row_pieces.push_back({ms, rows});
     }
     if (ms >= 0.5) {
@@ -380,11 +425,12 @@ Breakdown breakdown(velko::ui::MainWindow& window) {
 
 int main(int argc, char** argv) {
   const int materials = argc > 1 ? std::atoi(argv[1]) : 100;
-  const long file_kib = argc > 2 ? std::atol(argv[2]) : 256;
   const bool direct = argc > 3 && std::strcmp(argv[3], "direct") == 0;
+  const bool paced = argc > 3 && std::strcmp(argv[3], "paced") == 0;
+  const long file_kib = argc > 2 && std::strcmp(argv[2], "-") != 0 ? std::atol(argv[2]) : paced ? 20480 : 256;
   if (materials <= 0 || materials > velko::services::MAX_BATCH_ITEMS || file_kib <= 0 ||
-      (argc > 3 && !direct)) {
-    std::fprintf(stderr, "usage: %s [materials 1..100] [file KiB] [direct]\n", argv[0]);
+      (argc > 3 && !direct && !paced)) {
+    std::fprintf(stderr, "usage: %s [materials 1..100] [file KiB, - for the default] [paced|direct]\n", argv[0]);
     return 2;
   }
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -413,7 +459,7 @@ int main(int argc, char** argv) {
   options.create_services = [&] {
     session = std::make_shared<velko::services::SessionService>(
         gateway, std::make_shared<velko::storage::MemoryCredentialStore>(), digest, velko::runtime::APP_VERSION);
-    auto engine = std::make_shared<FastEngine>(video_bytes);
+    auto engine = paced ? std::make_shared<PacedEngine>(video_bytes) : std::make_shared<FastEngine>(video_bytes);
     auto manager = std::make_shared<velko::services::DownloadManager>(
         engine, velko::services::DownloadManagerOptions{.sleep = [](double) {}});
     // The production defaults, less the pacing of batch requests and the AI-stage pauses.
@@ -559,7 +605,8 @@ int main(int argc, char** argv) {
       QCoreApplication::quit();
     }
   });
-  QTimer::singleShot(120000, [&] { QCoreApplication::quit(); });
+  const int deadline_s = paced ? 600 : 120;
+  QTimer::singleShot(deadline_s * 1000, [&] { QCoreApplication::quit(); });
 
   app.recording = true;
   probe.start();
@@ -587,8 +634,9 @@ int main(int argc, char** argv) {
   std::string outcome_text;
   for (const auto& [status, count] : outcomes) outcome_text += " " + std::to_string(count) + " " + status;
 
-  std::printf("batch of %d materials, %ld KiB each, through the main window%s\n", materials, file_kib,
-              all_ended ? "" : " - NOT FINISHED within 120 s");
+  std::printf("batch of %d materials, %ld KiB each, %s, through the main window%s\n", materials, file_kib,
+              paced ? "downloaded at 10 MB/s with a report every 250 ms" : "downloaded as fast as possible",
+              all_ended ? "" : (" - NOT FINISHED within " + std::to_string(deadline_s) + " s").c_str());
   std::printf("tasks:%s; %.0f ms from the press to the last task's end; history %s\n", outcome_text.c_str(),
               ms_between(started, ended_at) - 5, flushed ? "on disk" : "NOT written");
   // The press: the checks, create_tasks (its recovery saves timed in the store, then one
@@ -669,8 +717,9 @@ int main(int argc, char** argv) {
               "alone %.1f us); metrics and primary action %.1f us; history hand-off %.1f us\n",
               parts.list_us, parts.activity_us, parts.copy_us, parts.metrics_us, parts.history_us);
   std::printf("median cost of one task update in the window: %.1f us\n", percentile(update_us, 0.5));
-  std::printf("longest stall while the batch ran, after the press: %.1f ms\n", longest_after_press_ms);
-  std::printf("longest stall of the GUI event loop: %.1f ms (target: at most 16)\n", longest_ms);
+  std::printf("longest stall of the GUI event loop, the press's own included: %.1f ms\n", longest_ms);
+  std::printf("longest stall while the batch ran, after the press: %.1f ms (target: at most 16)\n",
+              longest_after_press_ms);
 
   application = velko::Application();
   std::error_code ec;

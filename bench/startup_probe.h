@@ -4,7 +4,8 @@
 // program it compares with. The parent passes its CLOCK_MONOTONIC reading, taken just before
 // it spawns the child, as the last argument; the child notes named moments against it and
 // prints them on one line once its first window has been exposed and painted and the event
-// loop has had a short while to settle.
+// loop has had a short while to settle. A child can also name work that goes on after the
+// paint: it is then watched until done, with the longest gap of the event loop meanwhile.
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -15,9 +16,11 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +64,11 @@ class StartupProbe : public QObject {
 
   void mark(const char* name) { _marks.emplace_back(name, monotonic_ns() - _spawned_ns); }
 
+  // After the first paint, a 1 ms timer asks `done` on every tick and records the longest gap
+  // between ticks until it holds; then the moment "done" is marked. The figures are printed
+  // once both it and the settling time are over.
+  void watch_until(std::function<bool()> done) { _done = std::move(done); }
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (_painted) return false;
@@ -83,14 +91,36 @@ class StartupProbe : public QObject {
   void _on_painted() {
     _painted = true;
     mark("painted");
+    if (_done) {
+      _last_tick_ns = monotonic_ns();
+      _ticks.setTimerType(Qt::PreciseTimer);
+      _ticks.setInterval(1);
+      QObject::connect(&_ticks, &QTimer::timeout, this, [this] {
+        const long long now = monotonic_ns();
+        _longest_gap_ns = std::max(_longest_gap_ns, now - _last_tick_ns);
+        _last_tick_ns = now;
+        if (!_done()) return;
+        _ticks.stop();
+        mark("done");
+        _finish();
+      });
+      _ticks.start();
+    }
     QTimer::singleShot(SETTLE_MS, this, [this] {
-      std::string line = "STARTUP";
-      for (const auto& [name, ns] : _marks) line += " " + name + "=" + std::to_string(ns);
-      std::printf("%s paints=%d peak_rss_kib=%lld\n", line.c_str(), _paints, peak_rss_kib());
-      std::fflush(stdout);
-      // Nothing of the teardown belongs to the figures.
-      std::_Exit(0);
+      _settled = true;
+      _finish();
     });
+  }
+
+  void _finish() {
+    if (!_settled || _ticks.isActive()) return;
+    std::string line = "STARTUP";
+    for (const auto& [name, ns] : _marks) line += " " + name + "=" + std::to_string(ns);
+    if (_done) line += " longest_gap_ns=" + std::to_string(_longest_gap_ns);
+    std::printf("%s paints=%d peak_rss_kib=%lld\n", line.c_str(), _paints, peak_rss_kib());
+    std::fflush(stdout);
+    // Nothing of the teardown belongs to the figures.
+    std::_Exit(0);
   }
 
   long long _spawned_ns;
@@ -98,7 +128,12 @@ class StartupProbe : public QObject {
   bool _exposed = false;
   bool _queued = false;
   bool _painted = false;
+  bool _settled = false;
   int _paints = 0;
+  std::function<bool()> _done;
+  QTimer _ticks;
+  long long _last_tick_ns = 0;
+  long long _longest_gap_ns = 0;
 };
 
 // The spawn time from the last argument, or now when it is missing.

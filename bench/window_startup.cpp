@@ -1,12 +1,18 @@
 // Time from process start to the first painted main window, offscreen, with a local history of
-// 200 tasks, beside a minimal Qt Widgets program that shows an empty window; and the peak
-// resident memory of both. Each round starts both programs as fresh processes: the main window
-// through the production start-up path (create_application with the production services, the
-// default settings and the key file beside the program, a temporary HOME holding the history),
-// the minimal one as bench/window_startup_minimal. A third child, this program showing an empty
-// window, tells how much of the difference is only the loading of the larger program.
+// 200 tasks and with an empty one, beside a minimal Qt Widgets program that shows an empty
+// window; and the peak resident memory of each. Each round starts every program as a fresh
+// process: the main window through the production start-up path (create_application with the
+// production services, the default settings and the key file beside the program, a temporary
+// HOME holding the history or none), the minimal one as bench/window_startup_minimal. Another
+// child, this program showing an empty window, tells how much of the difference is only the
+// loading of the larger program. The main window builds the rows of the history that its first
+// paint does not show after that paint: the child stays until all are built, and notes when
+// that was and the longest gap of its event loop meanwhile.
 //
 //   build/<tree>/bench/window_startup [rounds=7] [history tasks=200]
+//
+// The last line is the first paint with the history as a multiple of the first paint with an
+// empty one.
 //
 // The children run in a network namespace of their own, so the window's first account call
 // reaches nothing; where one cannot be made, the window is pointed at a closed loopback port.
@@ -83,7 +89,9 @@ int child_window(char* program, long long spawned) {
     return 1;
   }
   probe.mark("window");
-  application.window->show();
+  velko::ui::MainWindow* window = application.window.get();
+  probe.watch_until([window] { return !window->task_rows_pending(); });
+  window->show();
   probe.mark("shown");
   return QCoreApplication::exec();
 }
@@ -151,6 +159,7 @@ struct Figures {
   std::map<std::string, double> marks_ms;
   double painted_ms = 0;
   double peak_mib = 0;
+  double longest_gap_ms = 0;  // while the rows were built after the first paint
 };
 
 std::optional<Figures> parse(const std::string& output) {
@@ -168,6 +177,8 @@ std::optional<Figures> parse(const std::string& output) {
       const double value = std::atof(field.c_str() + eq + 1);
       if (key == "peak_rss_kib") {
         figures.peak_mib = value / 1024.0;
+      } else if (key == "longest_gap_ns") {
+        figures.longest_gap_ms = value / 1e6;
       } else if (key != "paints") {
         figures.marks_ms[key] = value / 1e6;
       }
@@ -236,6 +247,11 @@ struct Series {
     for (const Figures& f : runs) v.push_back(f.peak_mib);
     return median(v);
   }
+  double longest_gap() const {
+    std::vector<double> v;
+    for (const Figures& f : runs) v.push_back(f.longest_gap_ms);
+    return median(v);
+  }
   double mark(const std::string& key) const {
     std::vector<double> v;
     for (const Figures& f : runs) {
@@ -246,7 +262,7 @@ struct Series {
   }
 };
 
-std::vector<std::string> child_environment(const fs::path& root, bool loopback) {
+std::vector<std::string> child_environment(const fs::path& root, const fs::path& home, bool loopback) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
@@ -257,7 +273,7 @@ std::vector<std::string> child_environment(const fs::path& root, bool loopback) 
     }
     env.push_back(entry);
   }
-  env.push_back("HOME=" + (root / "home").string());
+  env.push_back("HOME=" + home.string());
   env.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
   env.push_back("QT_QPA_PLATFORM=offscreen");
   if (loopback) env.push_back(std::string(LOOPBACK_ENV) + "=1");
@@ -278,19 +294,22 @@ int parent(const std::string& self, int rounds, int history_tasks) {
     history_bytes = static_cast<std::size_t>(fs::file_size(history_file));
   }
 
-  const std::vector<std::string> env = child_environment(root, !isolated);
+  const std::vector<std::string> env = child_environment(root, root / "home", !isolated);
+  const std::vector<std::string> empty_env = child_environment(root, root / "home-empty", !isolated);
   const fs::path dir = fs::path(self).parent_path();
+  const std::string with_history = "main window, " + std::to_string(history_tasks) + " history tasks";
   std::vector<Series> series = {
       {"minimal Qt Widgets program", {(dir / "window_startup_minimal").string()}, {}},
-      {"main window", {self, "--child-window"}, {}},
+      {with_history.c_str(), {self, "--child-window"}, {}},
       {"this program, empty window", {self, "--child-empty"}, {}},
+      {"main window, empty history", {self, "--child-window"}, {}},
   };
 
   int failures = 0;
   // One round first that counts for nothing: caches of the file system and fontconfig.
   for (int round = 0; round <= rounds; ++round) {
     for (Series& s : series) {
-      const std::optional<Figures> figures = run_child(s.args, env);
+      const std::optional<Figures> figures = run_child(s.args, &s == &series[3] ? empty_env : env);
       if (!figures) {
         ++failures;
         std::fprintf(stderr, "%s: no figures from round %d\n", s.name, round);
@@ -310,21 +329,25 @@ int parent(const std::string& self, int rounds, int history_tasks) {
   const Series& minimal = series[0];
   const Series& window = series[1];
   const Series& empty = series[2];
+  const Series& fresh = series[3];
   std::printf("window start-up, offscreen, medians of %d rounds%s\n", rounds,
               isolated ? "" : " (no network namespace: service on a closed loopback port)");
   std::printf("history: %d tasks, %.0f KiB\n", history_tasks, history_bytes / 1024.0);
   std::printf("%-30s first paint %7.1f ms   peak RSS %6.1f MiB\n", minimal.name, minimal.painted(), minimal.peak());
   std::printf("%-30s first paint %7.1f ms   peak RSS %6.1f MiB\n", empty.name, empty.painted(), empty.peak());
+  std::printf("%-30s first paint %7.1f ms   peak RSS %6.1f MiB\n", fresh.name, fresh.painted(), fresh.peak());
   std::printf("%-30s first paint %7.1f ms   peak RSS %6.1f MiB\n", window.name, window.painted(), window.peak());
-  const double main_ms = window.mark("main");
-  const double app_ms = window.mark("application");
-  const double services_ms = window.mark("services");
-  const double built_ms = window.mark("window");
-  const double shown_ms = window.mark("shown");
-  std::printf("  main window: %.1f ms to main, %.1f application and theme, %.1f services, %.1f window built, "
-              "%.1f shown, %.1f painted\n",
-              main_ms, app_ms - main_ms, services_ms - app_ms, built_ms - services_ms, shown_ms - built_ms,
-              window.painted() - shown_ms);
+  for (const Series* s : {&fresh, &window}) {
+    const double main_ms = s->mark("main");
+    const double app_ms = s->mark("application");
+    const double services_ms = s->mark("services");
+    const double built_ms = s->mark("window");
+    const double shown_ms = s->mark("shown");
+    std::printf("  %s: %.1f ms to main, %.1f application and theme, %.1f services, %.1f window built, "
+                "%.1f shown, %.1f painted\n",
+                s->name, main_ms, app_ms - main_ms, services_ms - app_ms, built_ms - services_ms,
+                shown_ms - built_ms, s->painted() - shown_ms);
+  }
   std::printf("  minimal: %.1f ms to main, %.1f application, %.1f shown, %.1f painted\n", minimal.mark("main"),
               minimal.mark("application") - minimal.mark("main"), minimal.mark("shown") - minimal.mark("application"),
               minimal.painted() - minimal.mark("shown"));
@@ -334,6 +357,14 @@ int parent(const std::string& self, int rounds, int history_tasks) {
               failures ? " - some rounds failed" : "");
   std::printf("start-up ratio to the minimal program (larger of time and memory): %.2f\n",
               std::max(time_ratio, memory_ratio));
+  std::printf("the %d history rows: all built %.1f ms after the first paint (%.1f ms after the start), the longest "
+              "event-loop gap meanwhile %.1f ms (target: at most 16)\n",
+              history_tasks, window.mark("done") - window.painted(), window.mark("done"), window.longest_gap());
+  std::printf("memory with the %d history rows built: %+.1f MiB over an empty history\n", history_tasks,
+              window.peak() - fresh.peak());
+  std::printf("first paint with %d history tasks as a multiple of the first paint with an empty history: %.2f "
+              "(target: at most 1.5)\n",
+              history_tasks, window.painted() / fresh.painted());
   return 0;
 }
 

@@ -166,12 +166,14 @@ class MainWindow : public QMainWindow {
   void _receive_task_update(const models::DownloadTask& task);
   void _flush_task_updates();
   static constexpr std::chrono::milliseconds UPDATE_PASS_BUDGET{8};
-  // The rows of a new batch reach the list in pieces of at most ROW_FILL_BUDGET, one per turn
-  // of the event loop, oldest first (each goes on top); the window's own state is complete at
-  // once. _flush_task_rows gives the list every waiting row now.
+  // The list holds every task at once, but builds the rows of the history (after the newest
+  // that the window shows at its first paint) and of a new batch in pieces of at most
+  // ROW_FILL_BUDGET, one per turn of the event loop, topmost first. What counts tasks (the
+  // list's count and filters, the metrics, the activity panel) is complete at once.
+  // _flush_task_rows builds every waiting row now.
   void _flush_task_rows();
-  bool task_rows_pending() const { return !_pending_rows.empty(); }
-  static constexpr std::chrono::milliseconds ROW_FILL_BUDGET{4};
+  bool task_rows_pending() const;
+  static constexpr std::chrono::milliseconds ROW_FILL_BUDGET{8};
   // Task updates the window has applied so far, for the benchmarks.
   long long applied_task_updates() const { return _applied_task_updates; }
   void _update_workspace_density();
@@ -283,9 +285,13 @@ class MainWindow : public QMainWindow {
   // Queues `step(false)` for a later turn of the event loop, once however often it is asked.
   void _schedule_pass(bool& scheduled, void (MainWindow::*step)(bool));
   void _apply_task_updates(bool all);
-  // Hands the list the task's row: at once, or in its place behind the rows still waiting.
-  void _show_task_row(const std::string& id, const TaskView& view, bool in_pieces);
+  // Hands the list the task; with `in_pieces` a new task's row waits for the fill.
+  void _show_task_row(const TaskView& view, bool in_pieces);
   void _fill_task_rows(bool all);
+  // The next piece of rows goes on a zero-delay timer, not a queued call: the event loop then
+  // runs the other timers that fell due during a piece before it, so two pieces never follow
+  // each other without a turn of everything else between them.
+  void _schedule_row_fill();
   models::DownloadTask _with_local_task_title(const models::DownloadTask& task);
   // Keeps the window's copy of a task (appended for a new id) and its view; returns the view.
   const TaskView& _store_task(models::DownloadTask task);
@@ -344,10 +350,9 @@ class MainWindow : public QMainWindow {
   // Set while a pass applies updates: the metrics and the history follow at its end.
   bool _applying_update_pass = false;
   long long _applied_task_updates = 0;
-  // Ids whose row the list has not been given yet, oldest first; their views are current.
-  std::deque<std::string> _pending_rows;
-  std::unordered_set<std::string> _pending_row_ids;
-  bool _row_fill_scheduled = false;
+  QTimer* _row_fill_timer = nullptr;
+  // The history's waiting rows are built only once the window, when shown, has painted.
+  bool _awaiting_first_paint = false;
   // Set while create_tasks runs: the panel, the density and the metrics are brought up to
   // date once for the whole batch instead of once per created task.
   bool _creating_batch = false;

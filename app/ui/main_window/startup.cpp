@@ -2,6 +2,7 @@
 // interrupted tasks and window-local titles, the output folder and the first actions.
 
 #include <QDir>
+#include <QEvent>
 #include <QMetaObject>
 #include <QThreadPool>
 #include <QTimer>
@@ -92,9 +93,40 @@ fs::path preferences_path_of(const MainWindow::Options& options) {
   return history_path_of(options).parent_path() / "preferences.json";
 }
 
+// The list of a window at its start size shows two or three rows.
+constexpr qsizetype FIRST_PAINT_ROWS = 4;
+
 double monotonic_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+// Calls `painted` once, when `widget` receives its first paint event (before it paints).
+class FirstPaintWatch : public QObject {
+ public:
+  FirstPaintWatch(QWidget* widget, std::function<void()> painted)
+      : QObject(widget), _widget(widget), _painted(std::move(painted)) {
+    widget->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == _widget && event->type() == QEvent::Paint && _painted) {
+      _widget->removeEventFilter(this);
+      const std::function<void()> painted = std::exchange(_painted, {});
+      deleteLater();
+      try {
+        painted();
+      } catch (...) {
+        // Nothing to report: the rows are built at the latest when an action needs them.
+      }
+    }
+    return false;
+  }
+
+ private:
+  QWidget* _widget;
+  std::function<void()> _painted;
+};
 
 }  // namespace
 
@@ -138,6 +170,10 @@ MainWindow::MainWindow(std::shared_ptr<runtime::DesktopServices> services_record
   _announcement_timer = new QTimer(this);
   _announcement_timer->setInterval(ANNOUNCEMENT_REFRESH_INTERVAL_MS);
   connect(_announcement_timer, &QTimer::timeout, this, [this] { _guarded([&] { _refresh_announcement(); }); });
+  _row_fill_timer = new QTimer(this);
+  _row_fill_timer->setSingleShot(true);
+  _row_fill_timer->setInterval(0);
+  connect(_row_fill_timer, &QTimer::timeout, this, [this] { _guarded([&] { _fill_task_rows(false); }); });
 
   std::vector<DownloadTask> loaded;
   try {
@@ -181,7 +217,18 @@ MainWindow::MainWindow(std::shared_ptr<runtime::DesktopServices> services_record
   _build_widgets(card_output);
   _connect_signals();
 
-  task_list->set_tasks(_task_views);
+  // Only the newest rows, as many as the list of a window of the start size shows, are built
+  // before the first paint; the older ones follow after it, in pieces.
+  task_list->set_tasks(_task_views, FIRST_PAINT_ROWS);
+  if (task_list->rows_waiting()) {
+    _awaiting_first_paint = true;
+    new FirstPaintWatch(this, [this] {
+      _awaiting_first_paint = false;
+      _schedule_row_fill();
+    });
+    // A window that is not shown does not wait for a paint.
+    _schedule_row_fill();
+  }
   _update_workspace_density();
   activity_panel->set_tasks(_task_views);
 

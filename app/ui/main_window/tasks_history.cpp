@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
+#include <QTimer>
 #include <QVBoxLayout>
 
 
@@ -45,9 +46,8 @@ void MainWindow::_on_task_created(const DownloadTask& received) {
   _guarded([&] {
     DownloadTask task = _with_local_task_title(received);
     _forgotten_task_ids.erase(task.id);
-    const std::string id = task.id;
     const TaskView& view = _store_task(std::move(task));
-    _show_task_row(id, view, _creating_batch);
+    _show_task_row(view, _creating_batch);
     if (_creating_batch) return;
     _update_workspace_density();
     activity_panel->set_tasks(_task_views);
@@ -60,7 +60,7 @@ void MainWindow::_on_task_updated(const DownloadTask& received) {
     if (_forgotten_task_ids.count(received.id) != 0) return;
     const bool seen = _task_index.count(received.id) != 0;
     const TaskView& view = _store_task(_with_local_task_title(received));
-    _show_task_row(received.id, view, false);
+    _show_task_row(view, false);
     // The panel shows the number of tasks and the first three: another task's update leaves
     // it as it is, so it is rebuilt only when what it shows changes.
     if (!seen || _task_index.at(received.id) < ACTIVITY_PANEL_ROWS) activity_panel->set_tasks(_task_views);
@@ -126,36 +126,27 @@ void MainWindow::_apply_task_updates(bool all) {
   }
 }
 
-void MainWindow::_show_task_row(const std::string& id, const TaskView& view, bool in_pieces) {
-  if (_pending_row_ids.count(id) != 0) return;  // its row is built from the stored view
-  const bool new_row = task_list->row_for(view.id) == nullptr;
-  if (!new_row || (!in_pieces && _pending_rows.empty())) {
-    task_list->update_task(view);
-    return;
-  }
-  // A new row waits behind the others, so that the list's order stays the window's.
-  _pending_rows.push_back(id);
-  _pending_row_ids.insert(id);
-  _schedule_pass(_row_fill_scheduled, &MainWindow::_fill_task_rows);
+void MainWindow::_show_task_row(const TaskView& view, bool in_pieces) {
+  task_list->update_task(view, in_pieces);
+  if (in_pieces) _schedule_row_fill();
+}
+
+void MainWindow::_schedule_row_fill() {
+  if (!_row_fill_timer->isActive()) _row_fill_timer->start();
 }
 
 void MainWindow::_flush_task_rows() { _fill_task_rows(true); }
 
+bool MainWindow::task_rows_pending() const { return task_list->rows_waiting(); }
+
 void MainWindow::_fill_task_rows(bool all) {
-  if (!all) _row_fill_scheduled = false;
-  QElapsedTimer piece;
-  piece.start();
-  while (!_pending_rows.empty()) {
-    const std::string id = std::move(_pending_rows.front());
-    _pending_rows.pop_front();
-    _pending_row_ids.erase(id);
-    const auto index = _task_index.find(id);
-    if (index != _task_index.end()) task_list->update_task(_task_views[index->second]);
-    if (!all && !_pending_rows.empty() && piece.elapsed() >= ROW_FILL_BUDGET.count()) {
-      _schedule_pass(_row_fill_scheduled, &MainWindow::_fill_task_rows);
-      return;
-    }
+  if (all) {
+    task_list->complete_rows();
+    return;
   }
+  // The first paint schedules the next piece.
+  if (_awaiting_first_paint && isVisible()) return;
+  if (task_list->build_waiting_rows(ROW_FILL_BUDGET)) _schedule_row_fill();
 }
 
 void MainWindow::_update_workspace_density() {
@@ -170,6 +161,7 @@ void MainWindow::_update_workspace_density() {
 void MainWindow::_show_task_detail(const QString& task_id) {
   const auto task = this->task(task_id);
   if (!task) return;
+  _flush_task_rows();
   detail_drawer->set_task(*task);
   _position_detail_drawer();
   detail_drawer->show();
@@ -182,7 +174,10 @@ void MainWindow::_position_detail_drawer() {
   detail_drawer->setGeometry(body->width() - width - 12, 12, width, height);
 }
 
-void MainWindow::_retry_task(const QString& task_id) { _service_retry(to_utf8(task_id)); }
+void MainWindow::_retry_task(const QString& task_id) {
+  _flush_task_rows();
+  _service_retry(to_utf8(task_id));
+}
 
 void MainWindow::_confirm_clear_history() {
   if (_ask_yes_no(QStringLiteral("清除本地历史"), QStringLiteral("确定删除当前设备上的所有任务历史吗？"))) {
@@ -203,8 +198,7 @@ void MainWindow::clear_local_history() {
   _task_views.clear();
   _task_titles.clear();
   _next_task_sequence = 1;
-  _pending_rows.clear();
-  _pending_row_ids.clear();
+  // The list drops the rows still waiting with their tasks: nothing is left to build.
   task_list->set_tasks(_task_views);
   _update_workspace_density();
   activity_panel->set_tasks(_task_views);

@@ -5,6 +5,7 @@
 #include "app/ui/widget_support.h"
 #include "app/ui/widgets/task_row.h"
 
+#include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -152,7 +153,19 @@ void TaskList::_connect_row(TaskRow* row) {
   connect(row, &TaskRow::cancel_requested, this, &TaskList::cancel_requested);
 }
 
-void TaskList::set_tasks(const QList<TaskView>& tasks) {
+void TaskList::_build_row(const QString& id, int at) {
+  const TaskView& task = _tasks[id];
+  TaskRow* row = _new_row(task);
+  _rows.insert(id, row);
+  const bool match = _matches(task);
+  if (!match) row->setVisible(false);
+  rows_layout->insertWidget(at, row);
+  // On screen, a row is otherwise shown (polished, sized) on a later turn of the event loop,
+  // outside the piece that built it; off screen it is shown with the column.
+  if (match && container->isVisible()) row->setVisible(true);
+}
+
+void TaskList::set_tasks(const QList<TaskView>& tasks, qsizetype built_now) {
   // One pass for all rows: each is hidden as it is built when it does not match, and the
   // rest are shown with the column. A column on screen is taken off it meanwhile, so that the
   // rows are polished, laid out and painted once, together, not one at a time.
@@ -167,55 +180,82 @@ void TaskList::set_tasks(const QList<TaskView>& tasks) {
   _rows.clear();
   _tasks.clear();
   _order.clear();
+  _waiting.clear();
   _shown_count = 0;
   int at = static_cast<int>(rows_layout->indexOf(empty_state));
   _order.reserve(tasks.size());
   _tasks.reserve(tasks.size());
-  _rows.reserve(tasks.size());
+  _rows.reserve(std::min(tasks.size(), std::max<qsizetype>(built_now, 0)));
   for (auto it = tasks.crbegin(); it != tasks.crend(); ++it) {
     // A repeated id keeps its newest (last given) snapshot and one row, never an orphan.
     if (_tasks.contains(it->id)) continue;
     _tasks.insert(it->id, *it);
     _order.append(it->id);
-    TaskRow* row = _new_row(*it);
-    _rows.insert(it->id, row);
-    const bool match = _matches(*it);
-    _shown_count += match ? 1 : 0;
-    if (!match) row->setVisible(false);
-    rows_layout->insertWidget(at++, row);
+    _shown_count += _matches(*it) ? 1 : 0;
+    if (_order.size() <= built_now) {
+      _build_row(it->id, at++);
+    } else {
+      _waiting.push_back(it->id);
+    }
   }
   _refresh_empty_state();
   if (on_screen) container->show();
 }
 
-void TaskList::update_task(const TaskView& task) {
+void TaskList::update_task(const TaskView& task, bool row_waits) {
   // Only this task's row can change its visibility: the cost of an update does not grow with
   // the number of rows.
   auto held = _tasks.find(task.id);
   if (held != _tasks.end()) {
     const bool was_shown = _matches(*held);
-    *held = task;
-    TaskRow* row = _rows.value(task.id);
-    row->update_task(task);
+    *held = task;  // a waiting row is built from this
     const bool shown = _matches(task);
-    if (shown != was_shown) {
-      row->setVisible(shown);
-      _shown_count += shown ? 1 : -1;
+    if (TaskRow* row = _rows.value(task.id)) {
+      row->update_task(task);
+      if (shown != was_shown) row->setVisible(shown);
     }
+    if (shown != was_shown) _shown_count += shown ? 1 : -1;
   } else {
     _tasks.insert(task.id, task);
     _order.prepend(task.id);
-    TaskRow* row = _new_row(task);
-    _rows.insert(task.id, row);
-    rows_layout->insertWidget(0, row);
-    const bool shown = _matches(task);
-    row->setVisible(shown);
-    _shown_count += shown ? 1 : 0;
+    _shown_count += _matches(task) ? 1 : 0;
+    if (row_waits) {
+      _waiting.push_front(task.id);
+    } else {
+      _build_row(task.id, 0);
+    }
   }
   _refresh_empty_state();
 }
 
+bool TaskList::build_waiting_rows(std::chrono::microseconds budget) {
+  QElapsedTimer piece;
+  piece.start();
+  const qint64 budget_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(budget).count();
+  qint64 longest_ns = 0;  // the dearest row of this piece: what the next one may cost
+  bool first = true;
+  while (!_waiting.empty()) {
+    const qint64 before_ns = piece.nsecsElapsed();
+    if (!first && before_ns + longest_ns > budget_ns) break;
+    first = false;
+    const QString id = std::move(_waiting.front());
+    _waiting.pop_front();
+    _build_row(id, static_cast<int>(_order.indexOf(id)));
+    longest_ns = std::max(longest_ns, piece.nsecsElapsed() - before_ns);
+  }
+  return !_waiting.empty();
+}
+
+void TaskList::complete_rows() {
+  while (!_waiting.empty()) {
+    const QString id = std::move(_waiting.front());
+    _waiting.pop_front();
+    _build_row(id, static_cast<int>(_order.indexOf(id)));
+  }
+}
+
 void TaskList::set_filter(const QString& value) {
+  complete_rows();
   _filter = filter_buttons.contains(value) ? value : QStringLiteral("all");
   for (const auto& f : FILTERS) {
     QPushButton* button = filter_buttons.value(text_of(f.key));
@@ -236,7 +276,7 @@ void TaskList::_refresh_visibility() {
   _shown_count = 0;
   for (const QString& id : std::as_const(_order)) {
     const bool match = _matches(_tasks.value(id));
-    _rows.value(id)->setVisible(match);
+    if (TaskRow* row = _rows.value(id)) row->setVisible(match);
     _shown_count += match ? 1 : 0;
   }
   _refresh_empty_state();
@@ -328,7 +368,8 @@ TaskRow* TaskList::row_for(const QString& task_id) const { return _rows.value(ta
 QStringList TaskList::visible_task_ids() const {
   QStringList ids;
   for (const QString& id : _order) {
-    if (!_rows.value(id)->isHidden()) ids << id;
+    const TaskRow* row = _rows.value(id);
+    if (row != nullptr && !row->isHidden()) ids << id;
   }
   return ids;
 }

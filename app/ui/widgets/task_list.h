@@ -2,6 +2,11 @@
 
 // The task queue panel: title and count, status filters, the announcement line and a
 // scrolling column of task rows, newest on top, with an empty state when no row is shown.
+//
+// The list may hold a task before its row is built: such a row waits, costing no widget, and
+// is built from the task's latest snapshot when its owner asks (build_waiting_rows, in pieces
+// of a time budget, or complete_rows). The count, the filter's empty state and the density
+// always take every task held into account, built or not.
 
 #include "app/ui/widgets/task_view.h"
 
@@ -12,6 +17,8 @@
 #include <QStringList>
 
 #include <array>
+#include <chrono>
+#include <deque>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -44,20 +51,34 @@ class TaskList : public QFrame {
   explicit TaskList(QWidget* parent = nullptr);
 
   // Replaces every task and row; `tasks` come oldest first and are shown newest first.
-  void set_tasks(const QList<TaskView>& tasks);
+  void set_tasks(const QList<TaskView>& tasks) { set_tasks(tasks, tasks.size()); }
   void set_tasks(const std::vector<models::DownloadTask>& tasks) { set_tasks(task_views(tasks)); }
-  // Refreshes the task's row, or puts a new row on top for an id not held yet.
-  void update_task(const TaskView& task);
+  // The same, but only the rows of the `built_now` newest tasks are built; the rest wait.
+  void set_tasks(const QList<TaskView>& tasks, qsizetype built_now);
+  // Refreshes the task's row, or puts a new row on top for an id not held yet; with
+  // `row_waits` that new row waits on top of the others instead of being built now.
+  void update_task(const TaskView& task, bool row_waits = false);
   void update_task(const models::DownloadTask& task) { update_task(task_view(task)); }
-  // An unknown key selects "all".
+  // Builds waiting rows, the topmost first, as long as the next one is expected to fit in
+  // `budget` (at least one); each is polished and sized before this returns. True while
+  // rows still wait.
+  bool build_waiting_rows(std::chrono::microseconds budget);
+  // Builds every waiting row now.
+  void complete_rows();
+  bool rows_waiting() const { return !_waiting.empty(); }
+  // Rows built so far (task_count counts every task held).
+  int row_count() const { return static_cast<int>(_rows.size()); }
+  // An unknown key selects "all". Every waiting row is built first: the filter may select
+  // exactly those.
   void set_filter(const QString& value);
   // Stored with surrounding white space removed and inner runs collapsed to one blank.
   void set_announcement(const QString& text);
 
   int task_count() const { return static_cast<int>(_order.size()); }
   QString announcement_text() const { return _announcement_text; }
-  // The row of `task_id`, or nullptr when there is none.
+  // The row of `task_id`, or nullptr when there is none (yet).
   TaskRow* row_for(const QString& task_id) const;
+  // The ids of the built rows that the filter shows, top to bottom.
   QStringList visible_task_ids() const;
   QString current_filter() const { return _filter; }
 
@@ -124,14 +145,19 @@ class TaskList : public QFrame {
   void _apply_density();
   void _refresh_announcement_label();
   TaskRow* _new_row(const TaskView& task);
+  // Builds the row of `id` at layout position `at`, shown or hidden by the filter.
+  void _build_row(const QString& id, int at);
   void _fit_row(TaskRow* row) const;
 
-  // Display order (newest first); _tasks and _rows hold exactly these ids.
+  // Display order (newest first); _tasks holds exactly these ids, _rows those built so far.
   QStringList _order;
   QHash<QString, TaskView> _tasks;
   QHash<QString, TaskRow*> _rows;
+  // Ids whose row is not built yet, in display order. Every row above the first of them is
+  // built, so each is built at its own place in _order.
+  std::deque<QString> _waiting;
   QString _filter = QStringLiteral("all");
-  int _shown_count = 0;  // rows that match the filter
+  int _shown_count = 0;  // tasks that match the filter, their rows built or not
   QString _announcement_text;
 };
 

@@ -187,7 +187,11 @@ TEST_F(BatchTest, BatchRowsArriveInPiecesAndEndAsASingleFillWouldShowThem) {
   ASSERT_EQ(w.tasks().size(), 60u);
   EXPECT_EQ(w.tasks().back().title, "AI智能素材 60");
   EXPECT_TRUE(w.task_rows_pending());
-  EXPECT_LT(w.task_list->task_count(), 60);
+  EXPECT_LT(w.task_list->row_count(), 60);
+  // The list counts the whole batch before its rows are built.
+  EXPECT_EQ(w.task_list->task_count(), 60);
+  EXPECT_EQ(w.task_list->count_label->text(), QStringLiteral("60 个任务 · 仅保存在本机"));
+  EXPECT_TRUE(w.task_list->empty_state->isHidden());
 
   // Meanwhile: a filter, an update of a task whose row waits, and a task from elsewhere.
   w.task_list->set_filter(QStringLiteral("failed"));

@@ -234,7 +234,7 @@ TEST_F(ProductionRoadTest, BatchRunsThroughTheWindowAndARestartShowsInterruptedA
   const std::vector<DownloadTask> created = w.tasks();
   ASSERT_EQ(created.size(), 4u);
   // The rows follow over the next turns.
-  EXPECT_TRUE(wait_until([&] { return w.task_list->task_count() == 4; }));
+  EXPECT_TRUE(wait_until([&] { return w.task_list->row_count() == 4; }));
 
   // The drawer opened on the first task follows its updates.
   const QString first_id = QString::fromStdString(created[0].id);

@@ -3,6 +3,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 #include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -16,6 +17,7 @@
 #include "app/ui/widgets/quota_cards.h"
 #include "app/ui/widgets/task_detail_drawer.h"
 #include "app/ui/widgets/task_list.h"
+#include "app/ui/widgets/task_row.h"
 #include "ui/main_window/window_fixture.h"
 
 namespace velko::ui::testing {
@@ -26,6 +28,29 @@ DownloadTask history_task(const std::string& id, int minute, TaskStatus status, 
   task.status = status;
   task.created_at = make_local(2026, 7, 1, 10, minute);
   return task;
+}
+
+// A history as a long-used window leaves it, newest first: `count` tasks a minute apart, ids
+// "t001" (oldest) and up, every fifth failed and the others completed.
+std::vector<DownloadTask> long_history(const fs::path& folder, int count) {
+  std::vector<DownloadTask> newest_first;
+  for (int n = count; n >= 1; --n) {
+    char id[8];
+    std::snprintf(id, sizeof id, "t%03d", n);
+    DownloadTask task({.id = id, .title = "stored", .output_dir = folder});
+    task.status = n % 5 == 0 ? TaskStatus::FAILED : TaskStatus::COMPLETED;
+    task.created_at = make_local(2026, 7, 1, 0, 0) + std::chrono::minutes(n);
+    newest_first.push_back(std::move(task));
+  }
+  return newest_first;
+}
+
+QStringList ids_newest_first(int count, const std::function<bool(int)>& keep = [](int) { return true; }) {
+  QStringList ids;
+  for (int n = count; n >= 1; --n) {
+    if (keep(n)) ids << QStringLiteral("t%1").arg(n, 3, 10, QChar(u'0'));
+  }
+  return ids;
 }
 
 using StartupTest = WindowTest;
@@ -95,6 +120,84 @@ TEST_F(StartupTest, HistoryIsLoadedOldestFirstWithInterruptedTasksMarkedAndRenum
   // No preference saved: the newest task's folder becomes the card's and is saved.
   EXPECT_EQ(w.material_input->output_path(), QString::fromStdString(folder.string()));
   EXPECT_EQ(storage::LocalPreferencesStore(preferences_path).load_output_dir(), folder);
+}
+
+// The rows of a history that the first paint does not show are built after it; whatever
+// counts tasks counts all of them from the start.
+TEST_F(StartupTest, ARestartWithAFullHistoryShowsEveryTaskNewestFirst) {
+  storage::LocalHistoryStore(history_path).save(long_history(root, 200));
+  MainWindow& w = open_window();
+  TaskList& list = *w.task_list;
+  EXPECT_TRUE(w.task_rows_pending());
+  EXPECT_LT(list.row_count(), 200);
+  EXPECT_EQ(list.task_count(), 200);
+  EXPECT_EQ(list.count_label->text(), QStringLiteral("200 个任务 · 仅保存在本机"));
+  EXPECT_TRUE(list.empty_state->isHidden());
+  EXPECT_FALSE(list.clear_button->isHidden());
+  EXPECT_EQ(w.quota_cards->processed_card->value_label->text(), QStringLiteral("160"));
+  EXPECT_EQ(w.activity_panel->summary_label->text(), QStringLiteral("200 个本地任务"));
+  EXPECT_EQ(w._body_layout->stretch(1), 3);
+
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  ASSERT_TRUE(wait_until([&] { return !w.task_rows_pending(); }, 120s));
+  const QStringList all = ids_newest_first(200);
+  EXPECT_EQ(list.visible_task_ids(), all);
+  for (int i = 0; i < all.size(); ++i) {
+    TaskRow* row = list.row_for(all[i]);
+    ASSERT_NE(row, nullptr) << all[i].toStdString();
+    EXPECT_EQ(list.rows_layout->indexOf(row), i) << all[i].toStdString();
+    EXPECT_TRUE(row->isVisible()) << all[i].toStdString();
+  }
+  EXPECT_EQ(list.row_for("t200")->title_label->text(), QStringLiteral("AI智能素材 200"));
+  EXPECT_EQ(list.row_for("t001")->title_label->text(), QStringLiteral("AI智能素材 01"));
+  EXPECT_EQ(list.row_for("t005")->progress_label->text(), QStringLiteral("未完成"));
+  EXPECT_EQ(list.count_label->text(), QStringLiteral("200 个任务 · 仅保存在本机"));
+  w.close();
+}
+
+// What the user does while the history's rows are still being built, each on a fresh window
+// before its first turn: an action that needs the rows builds them all first.
+TEST_F(StartupTest, ActionsDuringTheRowFillSeeTheWholeList) {
+  struct Case {
+    const char* name;
+    std::function<void(MainWindow&)> act;
+    std::function<void(MainWindow&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"a filter", [](MainWindow& w) { w.task_list->set_filter(QStringLiteral("failed")); },
+       [](MainWindow& w) {
+         EXPECT_EQ(w.task_list->visible_task_ids(), ids_newest_first(40, [](int n) { return n % 5 == 0; }));
+         EXPECT_TRUE(w.task_list->empty_state->isHidden());
+       }},
+      {"the drawer of the oldest task", [](MainWindow& w) { w._show_task_detail(QStringLiteral("t001")); },
+       [](MainWindow& w) {
+         EXPECT_TRUE(w.detail_drawer->isVisible());
+         EXPECT_EQ(w.detail_drawer->task_id(), QStringLiteral("t001"));
+         EXPECT_EQ(w.task_list->visible_task_ids(), ids_newest_first(40));
+       }},
+      {"a retry of the oldest task", [](MainWindow& w) { w._retry_task(QStringLiteral("t005")); },
+       [](MainWindow& w) { EXPECT_EQ(w.task_list->visible_task_ids(), ids_newest_first(40)); }},
+      {"clearing the history", [](MainWindow& w) { w.clear_local_history(); },
+       [](MainWindow& w) {
+         EXPECT_EQ(w.task_list->row_count(), 0);
+         EXPECT_EQ(w.task_list->count_label->text(), QStringLiteral("等待素材"));
+         EXPECT_FALSE(w.task_list->empty_state->isHidden());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window.reset();
+    desktop.reset();
+    storage::LocalHistoryStore(history_path).save(long_history(root, 40));
+    MainWindow& w = open_window();
+    w.show();
+    ASSERT_TRUE(w.task_rows_pending());
+    c.act(w);
+    EXPECT_FALSE(w.task_rows_pending());
+    c.check(w);
+    w.close();
+  }
 }
 
 TEST_F(StartupTest, OldestFirstOrderingRules) {

@@ -383,6 +383,113 @@ TEST_F(StyledTaskList, AFillOnScreenShowsTheSameRowsOrderAndCountsAsUpdates) {
   }
 }
 
+// Rows that wait cost no widget; the list counts their tasks at once and builds each, topmost
+// first, from the latest snapshot it was given.
+TEST(TaskList, WaitingRowsAreCountedAtOnceAndBuiltTopFirstFromTheirLatestSnapshot) {
+  TaskList list;
+  list.set_tasks({sample_task("A"), sample_task("B"), sample_task("C", "completed", "completed"), sample_task("D"),
+                  sample_task("E"), sample_task("F")},
+                 2);
+  EXPECT_EQ(list.task_count(), 6);
+  EXPECT_EQ(list.row_count(), 2);
+  EXPECT_EQ(list.container->findChildren<TaskRow*>().size(), 2);
+  EXPECT_TRUE(list.rows_waiting());
+  EXPECT_EQ(list.visible_task_ids(), (QStringList{"F", "E"}));
+  EXPECT_EQ(list.row_for("D"), nullptr);
+  EXPECT_EQ(list.count_label->text(), QStringLiteral("6 个任务 · 仅保存在本机"));
+  EXPECT_TRUE(list.empty_state->isHidden());
+
+  list.update_task(sample_task("B", "failed"));  // its row waits: only the snapshot changes
+  EXPECT_EQ(list.row_count(), 2);
+  list.update_task(sample_task("G"));  // a new task without waiting goes on top at once
+  list.update_task(sample_task("H"), true);
+  EXPECT_EQ(list.row_for("H"), nullptr);
+  EXPECT_EQ(list.visible_task_ids(), (QStringList{"G", "F", "E"}));
+  EXPECT_EQ(list.count_label->text(), QStringLiteral("8 个任务 · 仅保存在本机"));
+
+  // However small the budget, a piece builds one row, the topmost that waits.
+  EXPECT_TRUE(list.build_waiting_rows(std::chrono::microseconds(0)));
+  EXPECT_EQ(list.visible_task_ids(), (QStringList{"H", "G", "F", "E"}));
+  EXPECT_FALSE(list.build_waiting_rows(std::chrono::hours(1)));
+  EXPECT_FALSE(list.rows_waiting());
+
+  // The same as a list given every task at once.
+  TaskList single;
+  single.set_tasks({sample_task("A"), sample_task("B", "failed"), sample_task("C", "completed", "completed"),
+                    sample_task("D"), sample_task("E"), sample_task("F"), sample_task("G"), sample_task("H")});
+  ASSERT_EQ(list.visible_task_ids(), single.visible_task_ids());
+  for (const QString& id : single.visible_task_ids()) {
+    EXPECT_EQ(list.rows_layout->indexOf(list.row_for(id)), single.rows_layout->indexOf(single.row_for(id)))
+        << id.toStdString();
+    EXPECT_EQ(list.row_for(id)->progress_label->text(), single.row_for(id)->progress_label->text()) << id.toStdString();
+  }
+  EXPECT_EQ(list.row_for("B")->progress_label->text(), QStringLiteral("未完成"));
+  list.complete_rows();  // nothing left: nothing changes
+  EXPECT_EQ(list.row_count(), 8);
+}
+
+// While rows wait, the filter's empty state and the count read as they will once all are
+// built; a filter change builds them first, since it may select exactly those.
+TEST(TaskList, WhileRowsWaitTheEmptyStateAndCountTakeEveryTask) {
+  struct Case {
+    const char* filter;
+    QStringList after_filter;  // the rows shown once the filter is selected again
+  };
+  const QList<TaskView> tasks = {sample_task("a", "failed"), sample_task("b", "completed", "completed"),
+                                 sample_task("c", "completed", "completed"), sample_task("d")};
+  // Only "d", the newest, is built: some filters show none of the built rows.
+  for (const Case& c : {Case{"failed", {"a"}}, Case{"active", {"d"}}, Case{"completed", {"c", "b"}},
+                        Case{"all", {"d", "c", "b", "a"}}}) {
+    SCOPED_TRACE(c.filter);
+    TaskList list;
+    list.set_filter(c.filter);
+    list.set_tasks(tasks, 1);
+    ASSERT_TRUE(list.rows_waiting());
+    EXPECT_TRUE(list.empty_state->isHidden()) << "a task matches: its row is on its way";
+    EXPECT_EQ(list.count_label->text(), QStringLiteral("4 个任务 · 仅保存在本机"));
+    list.set_filter(c.filter);
+    EXPECT_FALSE(list.rows_waiting());
+    EXPECT_EQ(list.visible_task_ids(), c.after_filter);
+  }
+  // No task matches: the filter's empty state, rows waiting or not.
+  TaskList list;
+  list.set_filter("active");
+  list.set_tasks({sample_task("a", "failed"), sample_task("b", "completed", "completed")}, 0);
+  EXPECT_EQ(list.row_count(), 0);
+  EXPECT_FALSE(list.empty_state->isHidden());
+  EXPECT_EQ(list.empty_title->text(), QStringLiteral("当前筛选下暂无任务"));
+  EXPECT_EQ(list.count_label->text(), QStringLiteral("2 个任务 · 仅保存在本机"));
+  // Replacing the tasks drops the waiting rows with them.
+  list.set_tasks(QList<TaskView>{}, 0);
+  EXPECT_FALSE(list.rows_waiting());
+  EXPECT_EQ(list.count_label->text(), QStringLiteral("等待素材"));
+}
+
+// A piece of a list on screen leaves its rows shown, polished and in the column: nothing of
+// their cost is left for a later turn of the event loop.
+TEST_F(StyledTaskList, RowsBuiltOnScreenArePolishedWithinTheirPiece) {
+  TaskList list;
+  list.resize(1000, 700);
+  list.set_tasks({sample_task("a", "completed", "completed"), sample_task("b", "failed"), sample_task("c")}, 1);
+  list.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+  settle(list);
+  list.update_task(sample_task("d", "active", "downloading"), true);
+  while (list.build_waiting_rows(std::chrono::microseconds(0))) {
+  }
+  for (const QString& id : {QStringLiteral("d"), QStringLiteral("b"), QStringLiteral("a")}) {
+    const TaskRow* row = list.row_for(id);
+    ASSERT_NE(row, nullptr) << id.toStdString();
+    EXPECT_TRUE(row->isVisible()) << id.toStdString();
+    EXPECT_TRUE(row->testAttribute(Qt::WA_WState_Polished)) << id.toStdString();
+    EXPECT_TRUE(row->filename_label->testAttribute(Qt::WA_WState_Polished)) << id.toStdString();
+    EXPECT_GE(row->height(), TaskRow::MIN_HEIGHT) << id.toStdString();
+  }
+  EXPECT_EQ(list.visible_task_ids(), (QStringList{"d", "c", "b", "a"}));
+  settle(list);
+  expect_column_geometry(list);
+}
+
 TEST(TaskList, SetTasksReplacesEveryRow) {
   TaskList list;
   list.set_tasks({sample_task("A"), sample_task("B")});
