@@ -122,6 +122,10 @@ class MainWindow : public QMainWindow {
                       QWidget* parent = nullptr);
   ~MainWindow() override;
 
+  // <home>/.velkoaidownloader/local_history.json, the history file of a window built without
+  // a history path; the preferences go beside it.
+  static std::filesystem::path default_history_path();
+
   // The window's tasks, oldest first.
   std::vector<models::DownloadTask> tasks() const;
   void clear_local_history();
@@ -165,6 +169,8 @@ class MainWindow : public QMainWindow {
   // once per pass. _flush_task_updates applies every waiting update now.
   void _receive_task_update(const models::DownloadTask& task);
   void _flush_task_updates();
+  // Hands _receive_task_update the service's copies still waiting in the event queue.
+  void _deliver_queued_task_updates();
   static constexpr std::chrono::milliseconds UPDATE_PASS_BUDGET{8};
   // The rows of a new batch reach the list in pieces of at most ROW_FILL_BUDGET, one per turn
   // of the event loop, oldest first (each goes on top); the window's own state is complete at
@@ -334,6 +340,9 @@ class MainWindow : public QMainWindow {
   std::unordered_map<std::string, qsizetype> _task_index;
   QList<TaskView> _task_views;
   std::unordered_set<std::string> _forgotten_task_ids;
+  // The receiver of the task service's updates, so that the copies still queued for it can be
+  // delivered on their own when the window closes.
+  QObject* _task_update_receiver = nullptr;
   std::deque<std::string> _pending_update_order;
   std::unordered_map<std::string, models::DownloadTask> _pending_updates;
   bool _update_pass_scheduled = false;

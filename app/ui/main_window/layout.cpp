@@ -139,7 +139,8 @@ void MainWindow::_connect_signals() {
   if (_functional_tasks) {
     QObject::connect(_functional_tasks, &services::FunctionalTaskService::task_created, this,
                      [this](const DownloadTask& task) { _on_task_created(task); });
-    QObject::connect(_functional_tasks, &services::FunctionalTaskService::task_updated, this,
+    _task_update_receiver = new QObject(this);
+    QObject::connect(_functional_tasks, &services::FunctionalTaskService::task_updated, _task_update_receiver,
                      [this](const DownloadTask& task) { _guarded([&] { _receive_task_update(task); }); });
     connect(_functional_tasks, &services::FunctionalTaskService::quota_updated, this,
             [this](const domain::QuotaSummary& summary) { _guarded([&] { _on_quota_updated(summary); }); });
