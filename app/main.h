@@ -51,7 +51,7 @@ class ProfileInUse : public std::runtime_error {
   ProfileInUse() : std::runtime_error("the profile is in use by another copy") {}
 };
 
-// Test seams of the entry; production leaves both empty.
+// Test seams of the entry; production leaves all of them empty.
 struct MainOptions {
   // Builds the services; empty means create_desktop_services().
   std::function<runtime::DesktopServices()> create_services;
