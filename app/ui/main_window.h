@@ -340,9 +340,8 @@ class MainWindow : public QMainWindow {
   std::unordered_map<std::string, qsizetype> _task_index;
   QList<TaskView> _task_views;
   std::unordered_set<std::string> _forgotten_task_ids;
-  // The receiver of the task service's updates, so that the copies still queued for it can be
-  // delivered on their own when the window closes.
-  QObject* _task_update_receiver = nullptr;
+  // The task service's updates, queued to the service object itself (see _connect_signals).
+  QMetaObject::Connection _task_update_connection;
   std::deque<std::string> _pending_update_order;
   std::unordered_map<std::string, models::DownloadTask> _pending_updates;
   bool _update_pass_scheduled = false;

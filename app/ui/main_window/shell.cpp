@@ -133,10 +133,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 void MainWindow::_deliver_queued_task_updates() {
-  // The workers' copies wait in the event queue for their receiver; the copies of the GUI
-  // thread's own controls wait in the service's queue, each behind the worker copies it
-  // follows, so they go second.
-  if (_task_update_receiver) QCoreApplication::sendPostedEvents(_task_update_receiver, QEvent::MetaCall);
+  // The workers' copies and those of the GUI thread's own controls wait, in the order they
+  // were published, as calls queued for the service object.
   if (_functional_tasks) QCoreApplication::sendPostedEvents(_functional_tasks, QEvent::MetaCall);
 }
 

@@ -203,10 +203,8 @@ MainWindow::~MainWindow() {
   _history_writer.reset();
   // Demo tasks are children of this window; their signals must not reach a half-destroyed one.
   if (_demo_tasks) _demo_tasks->disconnect(this);
-  if (_functional_tasks) {
-    _functional_tasks->disconnect(this);
-    if (_task_update_receiver) _functional_tasks->disconnect(_task_update_receiver);
-  }
+  if (_functional_tasks) _functional_tasks->disconnect(this);
+  QObject::disconnect(_task_update_connection);
 }
 
 std::vector<DownloadTask> MainWindow::tasks() const {
