@@ -137,6 +137,7 @@ TEST_F(TasksHistoryTest, EveryUpdateRewritesTheHistoryNewestFirst) {
 
 TEST_F(TasksHistoryTest, FailedSavesWarnEachTimeAndTheFirstSuccessSaysSoOnce) {
   MainWindow& w = open_window();
+  settle();  // the start-up restore says its own notice; it comes before the saves
   fs::create_directories(history_path / "blocker");  // a folder where the file belongs
   w._on_task_created(task_in(output_dir, "a"));
   w._set_notice("x", "success");
@@ -242,6 +243,7 @@ TEST_F(TasksHistoryTest, ALateUpdateOfAClearedTaskDoesNothingAtAll) {
 
 TEST_F(TasksHistoryTest, AFailedClearingIsReported) {
   MainWindow& w = open_window();
+  settle();  // the start-up restore says its own notice; it comes before the saves
   w._on_task_created(task_in(output_dir, "a"));
   fs::create_directories(history_path / "blocker");
   w.clear_local_history();
