@@ -9,6 +9,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
+#include <optional>
+#include <utility>
 
 #include "app/domain/errors.h"
 #include "app/net/curl_common.h"
@@ -23,10 +26,31 @@ namespace {
 
 constexpr char TRANSLATOR_PROPERTY[] = "_velko_qt_translator";
 
-void show_failure_box(const QString& title, const QString& message) {
-  QMessageBox box(QMessageBox::Critical, title, message, QMessageBox::Ok);
+// On the application as it is: its translator gives the button its Chinese text, its icon
+// the box's.
+void show_box(const MainOptions& options, QMessageBox::Icon icon, const QString& title, const QString& message) {
+  QMessageBox box(icon, title, message, QMessageBox::Ok);
   box.setTextFormat(Qt::PlainText);
-  box.exec();
+  if (options.run_box) {
+    options.run_box(box);
+  } else {
+    box.exec();
+  }
+}
+
+void show_failure(const MainOptions& options, std::exception_ptr error) {
+  QString message;
+  try {
+    std::rethrow_exception(error);
+  } catch (const domain::ClientError& client_error) {
+    message = ui::to_qstring(domain::user_message(client_error.code()));
+  } catch (...) {
+    message = ui::to_qstring(domain::user_message(domain::ErrorCode::CONFIGURATION_ERROR));
+  }
+  try {
+    show_box(options, QMessageBox::Critical, QString::fromUtf16(STARTUP_FAILURE_TITLE), message);
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -37,6 +61,7 @@ Application& Application::operator=(Application&&) noexcept = default;
 Application::~Application() {
   window.reset();
   services.reset();
+  instance_lock.reset();
   owned_app.reset();
 }
 
@@ -73,11 +98,31 @@ Application prepare_application(int& argc, char** argv) {
   return result;
 }
 
+std::vector<std::filesystem::path> profile_folders() {
+  return {ui::MainWindow::default_history_path().parent_path(), runtime::detail::session_file().parent_path()};
+}
+
+platform::InstanceLock lock_profile(const std::vector<std::filesystem::path>& folders,
+                                    const std::function<void()>& on_wait) {
+  platform::InstanceLock::Options lock_options;
+  lock_options.wait = PROFILE_WAIT;
+  lock_options.on_wait = on_wait;
+  std::optional<platform::InstanceLock> lock = platform::InstanceLock::acquire(folders, lock_options);
+  if (!lock) throw ProfileInUse();
+  return std::move(*lock);
+}
+
+void build_application(Application& application, const MainOptions& options) {
+  // Before anything reads or writes the profile: a second copy leaves it alone.
+  application.instance_lock = lock_profile(profile_folders(), options.on_profile_wait);
+  application.services = std::make_shared<runtime::DesktopServices>(
+      options.create_services ? options.create_services() : runtime::create_desktop_services());
+  application.window = std::make_unique<ui::MainWindow>(application.services);
+}
+
 Application create_application(int& argc, char** argv, const MainOptions& options) {
   Application result = prepare_application(argc, argv);
-  result.services = std::make_shared<runtime::DesktopServices>(options.create_services ? options.create_services()
-                                                                                       : runtime::create_desktop_services());
-  result.window = std::make_unique<ui::MainWindow>(result.services);
+  build_application(result, options);
   return result;
 }
 
@@ -91,32 +136,33 @@ int run_main(int argc, char** argv, MainOptions options) {
   qt_argc = argc;
   Application application;
   try {
-    application = create_application(qt_argc, argv, options);
+    application = prepare_application(qt_argc, argv);
   } catch (...) {
+    // Nothing was prepared: a bare application shows the box.
     std::unique_ptr<QApplication> fallback;
     if (QCoreApplication::instance() == nullptr) fallback = std::make_unique<QApplication>(qt_argc, argv);
-    QString message;
+    show_failure(options, std::current_exception());
+    return 1;
+  }
+  try {
+    build_application(application, options);
+  } catch (const ProfileInUse&) {
     try {
-      throw;
-    } catch (const domain::ClientError& error) {
-      message = ui::to_qstring(domain::user_message(error.code()));
-    } catch (...) {
-      message = ui::to_qstring(domain::user_message(domain::ErrorCode::CONFIGURATION_ERROR));
-    }
-    const QString title = QString::fromUtf16(STARTUP_FAILURE_TITLE);
-    try {
-      if (options.show_startup_failure) {
-        options.show_startup_failure(title, message);
-      } else {
-        show_failure_box(title, message);
-      }
+      show_box(options, QMessageBox::Information, QString::fromUtf16(ALREADY_RUNNING_TITLE),
+               QString::fromUtf16(ALREADY_RUNNING_MESSAGE));
     } catch (...) {
     }
+    return ALREADY_RUNNING_EXIT_CODE;
+  } catch (...) {
+    // The prepared application, with its translation and icon, is still here.
+    show_failure(options, std::current_exception());
     return 1;
   }
 
   application.window->show();
   const int result = QCoreApplication::exec();
+  // From now on a new start waits for this copy to end instead of being refused.
+  application.instance_lock->window_closed();
 
   // The window closed its services without waiting; give their closing thread and any
   // background call a bounded time, and leave at once rather than destroy what they use.

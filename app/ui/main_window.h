@@ -122,6 +122,10 @@ class MainWindow : public QMainWindow {
                       QWidget* parent = nullptr);
   ~MainWindow() override;
 
+  // <home>/.velkoaidownloader/local_history.json, the history file of a window built without
+  // a history path; the preferences go beside it.
+  static std::filesystem::path default_history_path();
+
   // The window's tasks, oldest first.
   std::vector<models::DownloadTask> tasks() const;
   void clear_local_history();
@@ -165,6 +169,8 @@ class MainWindow : public QMainWindow {
   // once per pass. _flush_task_updates applies every waiting update now.
   void _receive_task_update(const models::DownloadTask& task);
   void _flush_task_updates();
+  // Hands _receive_task_update the service's copies still waiting in the event queue.
+  void _deliver_queued_task_updates();
   static constexpr std::chrono::milliseconds UPDATE_PASS_BUDGET{8};
   // The list holds every task at once, but builds the rows of the history (after the newest
   // that the window shows at its first paint) and of a new batch in pieces of at most
@@ -344,6 +350,8 @@ class MainWindow : public QMainWindow {
   std::unordered_map<std::string, qsizetype> _task_index;
   QList<TaskView> _task_views;
   std::unordered_set<std::string> _forgotten_task_ids;
+  // The task service's updates, queued to the service object itself (see _connect_signals).
+  QMetaObject::Connection _task_update_connection;
   std::deque<std::string> _pending_update_order;
   std::unordered_map<std::string, models::DownloadTask> _pending_updates;
   bool _update_pass_scheduled = false;

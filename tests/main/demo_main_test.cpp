@@ -91,6 +91,8 @@ TEST_F(DemoStartupTest, BuildsTheDemoWindowWithTheSampleTasksOnItsOwnHistory) {
 
   // A second start on the same home shows that history and seeds nothing more.
   Application again = start();
+  // A third one while it runs touches nothing of it.
+  EXPECT_THROW(start(), ProfileInUse);
   const auto tasks = again.window->tasks();
   ASSERT_EQ(tasks.size(), 3u);
   EXPECT_EQ(tasks[0].status, TaskStatus::FAILED) << "a task active at the last close is interrupted";

@@ -14,9 +14,11 @@
 //   later, writing no token.
 
 #include <QElapsedTimer>
+#include <QLibraryInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QTranslator>
 
 #include <gtest/gtest.h>
 
@@ -30,7 +32,9 @@
 #include <string>
 #include <vector>
 
+#include "app/main.h"
 #include "app/models/task_state.h"
+#include "app/platform/instance_lock.h"
 #include "app/storage/local_history.h"
 #include "app/storage/local_preferences.h"
 
@@ -73,18 +77,72 @@ std::vector<long> pool_thread_syscalls(qint64 pid) {
   return found;
 }
 
-class ExecutableTest : public ::testing::Test {
+// A profile of its own (HOME, LOCALAPPDATA and the XDG folders in a temporary folder) for
+// the programs a test starts, and the entry probe (entry_probe.cpp) to start on it.
+class ProfileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (QProcess::execute(QStringLiteral("unshare"), {QStringLiteral("--net"), QStringLiteral("true")}) != 0) {
-      GTEST_SKIP() << "needs a network namespace (root), so that nothing leaves loopback";
-    }
     ASSERT_TRUE(_dir.isValid());
     root = fs::path(_dir.path().toStdString());
     for (const char* folder : {"home", "local", "config", "data", "cache", "runtime"}) {
       fs::create_directories(root / folder);
     }
     ::chmod((root / "runtime").c_str(), 0700);
+  }
+
+  QProcessEnvironment environment() const {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("HOME", QString::fromStdString((root / "home").string()));
+    env.insert("LOCALAPPDATA", QString::fromStdString((root / "local").string()));
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString((root / "config").string()));
+    env.insert("XDG_DATA_HOME", QString::fromStdString((root / "data").string()));
+    env.insert("XDG_CACHE_HOME", QString::fromStdString((root / "cache").string()));
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString((root / "runtime").string()));
+    env.remove("SSLKEYLOGFILE");
+    return env;
+  }
+
+  // The folders the program keeps its profile in, under this test's HOME and LOCALAPPDATA.
+  std::vector<fs::path> profile() const {
+    return {root / "home" / ".velkoaidownloader", root / "local" / "Velko" / "VelkoAiDownloader"};
+  }
+
+  void start_probe(QProcess& probe) const {
+    probe.setProcessEnvironment(environment());
+    probe.setWorkingDirectory(QString::fromStdString(root.string()));
+    probe.start(QStringLiteral(VELKO_BINARY_DIR "/tests/velko_entry_probe"), {});
+    ASSERT_TRUE(probe.waitForStarted(60000)) << probe.errorString().toStdString();
+  }
+
+  struct ProbeRun {
+    int exit_code = -1;
+    std::string output;
+  };
+  ProbeRun run_probe() const {
+    QProcess probe;
+    start_probe(probe);
+    EXPECT_TRUE(probe.waitForFinished(120000));
+    return {probe.exitCode(), probe.readAllStandardOutput().toStdString()};
+  }
+
+  QTemporaryDir _dir;
+  fs::path root;
+};
+
+// Whether Qt's own Chinese texts can be loaded here at all.
+bool qt_chinese_catalogue_present() {
+  QTranslator translator;
+  return translator.load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath));
+}
+
+class ExecutableTest : public ProfileTest {
+ protected:
+  void SetUp() override {
+    if (QProcess::execute(QStringLiteral("unshare"), {QStringLiteral("--net"), QStringLiteral("true")}) != 0) {
+      GTEST_SKIP() << "needs a network namespace (root), so that nothing leaves loopback";
+    }
+    ProfileTest::SetUp();
   }
 
   void TearDown() override {
@@ -98,16 +156,7 @@ class ExecutableTest : public ::testing::Test {
   }
 
   void start_program() {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("HOME", QString::fromStdString((root / "home").string()));
-    env.insert("LOCALAPPDATA", QString::fromStdString((root / "local").string()));
-    env.insert("XDG_CONFIG_HOME", QString::fromStdString((root / "config").string()));
-    env.insert("XDG_DATA_HOME", QString::fromStdString((root / "data").string()));
-    env.insert("XDG_CACHE_HOME", QString::fromStdString((root / "cache").string()));
-    env.insert("XDG_RUNTIME_DIR", QString::fromStdString((root / "runtime").string()));
-    env.remove("SSLKEYLOGFILE");
-    process.setProcessEnvironment(env);
+    process.setProcessEnvironment(environment());
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setWorkingDirectory(QString::fromStdString(root.string()));
     // A network namespace of its own (only a loopback that is down): the default service host
@@ -131,8 +180,6 @@ class ExecutableTest : public ::testing::Test {
 
   std::string output() { return process.readAll().toStdString(); }
 
-  QTemporaryDir _dir;
-  fs::path root;
   QProcess process;
 };
 
@@ -207,6 +254,64 @@ TEST_F(ExecutableTest, ShowsItsWindowAndKeepsRunningWhileTheAccountRestoreFails)
     process.kill();
     ASSERT_TRUE(process.waitForFinished(30000));
   }
+}
+
+
+// The box of a failed start comes from the application that was prepared for the window:
+// Qt's button in Chinese and the program's icon, not a bare application's "OK" and no icon.
+TEST_F(ProfileTest, AStartUpFailureBoxComesFromThePreparedApplication) {
+  if (!qt_chinese_catalogue_present()) GTEST_SKIP() << "Qt's Chinese catalogue is not installed";
+  const ProbeRun run = run_probe();
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_EQ(run.output, "compose\nbox|VelkoAiDownloader 无法启动|客户端安全配置不可用|确定|8\n");
+}
+
+// A copy whose window has closed is still finishing its work: the next start waits for it to
+// end, then runs on the profile.
+TEST_F(ProfileTest, AStartRightAfterACloseWaitsForTheClosingCopy) {
+  std::optional<platform::InstanceLock> closing = platform::InstanceLock::acquire(profile());
+  ASSERT_TRUE(closing.has_value());
+  closing->window_closed();
+  QProcess probe;
+  start_probe(probe);
+  std::string output;
+  QElapsedTimer timer;
+  timer.start();
+  while (output.find("waiting\n") == std::string::npos && probe.state() != QProcess::NotRunning &&
+         timer.elapsed() < 120000) {
+    probe.waitForReadyRead(100);
+    output += probe.readAllStandardOutput().toStdString();
+  }
+  ASSERT_EQ(output, "waiting\n") << "nothing of the profile is touched while it waits";
+  closing.reset();
+  ASSERT_TRUE(probe.waitForFinished(120000));
+  output += probe.readAllStandardOutput().toStdString();
+  EXPECT_EQ(output.substr(0, 16), "waiting\ncompose\n") << output;
+  EXPECT_EQ(probe.exitCode(), 1);
+}
+
+// Two starts by the same user: the second one, while the first runs, says so and touches
+// nothing; once the first was killed, its lock is gone with it.
+TEST_F(ExecutableTest, ASecondStartIsRefusedWhileTheFirstRunsAndNotAfterItWasKilled) {
+  const fs::path history = root / "home" / ".velkoaidownloader" / "local_history.json";
+  const fs::path preferences = history.parent_path() / "preferences.json";
+  models::DownloadTask done({.id = "3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b", .title = "t", .output_dir = root / "earlier"});
+  done.status = models::TaskStatus::COMPLETED;
+  storage::LocalHistoryStore(history).save({done});
+  start_program();
+  ASSERT_TRUE(wait_while_running([&] { return fs::exists(preferences); }, 120000)) << output();
+
+  const ProbeRun second = run_probe();
+  EXPECT_EQ(second.exit_code, ALREADY_RUNNING_EXIT_CODE) << second.output;
+  const std::string button = qt_chinese_catalogue_present() ? "确定" : "OK";
+  EXPECT_EQ(second.output, "box|VelkoAiDownloader|VelkoAiDownloader 已在运行，请使用已打开的窗口。|" + button + "|8\n");
+  EXPECT_EQ(process.state(), QProcess::Running);
+
+  process.kill();
+  ASSERT_TRUE(process.waitForFinished(30000));
+  const ProbeRun after_kill = run_probe();
+  EXPECT_EQ(after_kill.exit_code, 1);
+  EXPECT_EQ(after_kill.output.substr(0, 8), "compose\n") << after_kill.output;
 }
 
 }  // namespace

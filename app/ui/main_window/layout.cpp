@@ -3,6 +3,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -139,8 +140,13 @@ void MainWindow::_connect_signals() {
   if (_functional_tasks) {
     QObject::connect(_functional_tasks, &services::FunctionalTaskService::task_created, this,
                      [this](const DownloadTask& task) { _on_task_created(task); });
-    QObject::connect(_functional_tasks, &services::FunctionalTaskService::task_updated, this,
-                     [this](const DownloadTask& task) { _guarded([&] { _receive_task_update(task); }); });
+    // Queued to the service object, where the copies of its GUI-thread controls wait as well:
+    // all of them keep the order they were published in, also when the close delivers them.
+    _task_update_connection = QObject::connect(
+        _functional_tasks, &services::FunctionalTaskService::task_updated, _functional_tasks,
+        [window = QPointer<MainWindow>(this)](const DownloadTask& task) {
+          if (window) window->_guarded([&] { window->_receive_task_update(task); });
+        });
     connect(_functional_tasks, &services::FunctionalTaskService::quota_updated, this,
             [this](const domain::QuotaSummary& summary) { _guarded([&] { _on_quota_updated(summary); }); });
     connect(_functional_tasks, &services::FunctionalTaskService::session_invalidated, this,

@@ -1,6 +1,7 @@
 // The announcement, the footer overlays, resizing and closing the window.
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QTimer>
@@ -11,6 +12,7 @@
 #include "app/api/velko_client.h"
 #include "app/domain/decimal.h"
 #include "app/runtime/composition.h"
+#include "app/services/task_service.h"
 #include "app/ui/async_call.h"
 #include "app/ui/main_window/history_writer.h"
 #include "app/ui/main_window/internal.h"
@@ -109,13 +111,9 @@ void MainWindow::_position_tutorial_link() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  _guarded([&] {
-    _announcement_timer->stop();
-    _flush_task_updates();
-    _persist_history();
-    // The latest list must be on disk when the window has gone.
-    _history_writer->flush(std::chrono::seconds(30));
-  });
+  _guarded([&] { _announcement_timer->stop(); });
+  // The services first: from then on they start nothing, so what they have published so far
+  // is what the history must hold.
   if (services && !_services_closed) {
     try {
       services->close_async();
@@ -124,7 +122,20 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     }
     _services_closed = true;
   }
+  _guarded([&] {
+    _deliver_queued_task_updates();
+    _flush_task_updates();
+    _persist_history();
+    // On disk before the window has gone: the process may then leave without destructors.
+    _history_writer->flush(std::chrono::seconds(30));
+  });
   QMainWindow::closeEvent(event);
+}
+
+void MainWindow::_deliver_queued_task_updates() {
+  // The workers' copies and those of the GUI thread's own controls wait, in the order they
+  // were published, as calls queued for the service object.
+  if (_functional_tasks) QCoreApplication::sendPostedEvents(_functional_tasks, QEvent::MetaCall);
 }
 
 }  // namespace velko::ui

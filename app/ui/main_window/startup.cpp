@@ -78,14 +78,14 @@ std::vector<DownloadTask> _oldest_first_history(std::vector<DownloadTask> tasks)
   return tasks;
 }
 
-namespace {
-
-fs::path default_history_path() {
+fs::path MainWindow::default_history_path() {
   return fs::path(QDir::homePath().toStdString()) / ".velkoaidownloader" / "local_history.json";
 }
 
+namespace {
+
 fs::path history_path_of(const MainWindow::Options& options) {
-  return options.history_path ? *options.history_path : default_history_path();
+  return options.history_path ? *options.history_path : MainWindow::default_history_path();
 }
 
 fs::path preferences_path_of(const MainWindow::Options& options) {
@@ -183,13 +183,11 @@ MainWindow::MainWindow(std::shared_ptr<runtime::DesktopServices> services_record
   }
   if (_functional_tasks) loaded = _functional_tasks->restore_recoverable_tasks(std::move(loaded));
 
-  if (!preferred_output && !loaded.empty()) {
+  // An empty or relative folder of an old task is neither used nor remembered: the card's own
+  // default serves instead.
+  if (!preferred_output && !loaded.empty() && usable_output_folder(path_text(loaded.back().output_dir))) {
     preferred_output = loaded.back().output_dir;
-    try {
-      preferences_store.save_output_dir(*preferred_output);
-    } catch (...) {
-      // Used for this run all the same; written again with the next choice or batch.
-    }
+    _remember_output_directory(path_text(*preferred_output));
   }
 
   const std::string interrupted = to_utf8(QString::fromUtf16(INTERRUPTED_MESSAGE));
@@ -253,6 +251,7 @@ MainWindow::~MainWindow() {
   // Demo tasks are children of this window; their signals must not reach a half-destroyed one.
   if (_demo_tasks) _demo_tasks->disconnect(this);
   if (_functional_tasks) _functional_tasks->disconnect(this);
+  QObject::disconnect(_task_update_connection);
 }
 
 std::vector<DownloadTask> MainWindow::tasks() const {

@@ -115,6 +115,8 @@ void MainWindow::_apply_task_updates(bool all) {
     if (it == _pending_updates.end()) continue;
     DownloadTask task = std::move(it->second);
     _pending_updates.erase(it);
+    // A task the user cleared: nothing at all happens for it, not even the pass's save.
+    if (_forgotten_task_ids.count(id) != 0) continue;
     _on_task_updated(task);
     ++_applied_task_updates;
     applying.applied = true;

@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QLocale>
+#include <QMessageBox>
 #include <QTranslator>
 
 #include "app/main.h"
@@ -13,18 +14,34 @@ using ui::testing::WindowTest;
 
 class EntryTest : public WindowTest {
  protected:
+  // The profile's local data folder too goes to the test's own folder.
+  void SetUp() override {
+    WindowTest::SetUp();
+    if (const char* value = std::getenv("LOCALAPPDATA")) _old_local = value;
+    ::setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
+  }
+  void TearDown() override {
+    WindowTest::TearDown();
+    if (_old_local) {
+      ::setenv("LOCALAPPDATA", _old_local->c_str(), 1);
+    } else {
+      ::unsetenv("LOCALAPPDATA");
+    }
+  }
+
   // Runs the entry with `compose` building the services; returns the exit code.
   int run(std::function<runtime::DesktopServices()> compose) {
     MainOptions options;
     options.create_services = std::move(compose);
-    options.show_startup_failure = [this](const QString& title, const QString& message) {
-      failures.push_back(title + "|" + message);
-    };
+    options.run_box = [this](QMessageBox& box) { failures.push_back(box.windowTitle() + "|" + box.text()); };
     char name[] = "VelkoAiDownloader";
     char* argv[] = {name, nullptr};
     return run_main(1, argv, std::move(options));
   }
   std::vector<QString> failures;
+
+ private:
+  std::optional<std::string> _old_local;
 };
 
 TEST_F(EntryTest, StartUpFailuresShowOneBoxAndExitWithOne) {
@@ -61,6 +78,29 @@ TEST_F(EntryTest, TheMissingPublicKeyStopsTheRealComposition) {
             1);
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0], QStringLiteral("VelkoAiDownloader 无法启动|客户端安全配置不可用"));
+}
+
+TEST_F(EntryTest, ASecondStartOnTheSameProfileComposesNothingAndSaysSo) {
+  MainOptions first;
+  first.create_services = [this] {
+    make_services();
+    return runtime::DesktopServices(session, task_service, nullptr);
+  };
+  int argc = 1;
+  char name[] = "VelkoAiDownloader";
+  char* argv[] = {name, nullptr};
+  Application running = create_application(argc, argv, first);
+  bool composed = false;
+  EXPECT_EQ(run([&] {
+              composed = true;
+              return runtime::DesktopServices();
+            }),
+            ALREADY_RUNNING_EXIT_CODE);
+  EXPECT_FALSE(composed) << "nothing of the profile is touched";
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0], QStringLiteral("VelkoAiDownloader|VelkoAiDownloader 已在运行，请使用已打开的窗口。"));
+  qApp->setStyleSheet(QString());
+  QLocale::setDefault(QLocale::c());
 }
 
 TEST_F(EntryTest, CreateApplicationReusesTheRunningApplicationAndBuildsTheWindow) {

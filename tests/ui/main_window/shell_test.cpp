@@ -1,7 +1,15 @@
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "app/storage/local_history.h"
 #include "app/ui/widgets/contact_footer.h"
+#include "app/ui/widgets/material_input.h"
 #include "app/ui/widgets/task_list.h"
 #include "ui/main_window/window_fixture.h"
 
@@ -29,6 +37,38 @@ class ShellTest : public WindowTest {
   std::mutex mutex;
   std::deque<std::optional<std::string>> answers;
 };
+
+// A download that completes moments before the close: its recovery record is gone and every
+// copy the service published since the batch started (the start's own one first) still waits
+// in the event queue when the close begins.
+TEST_F(ShellTest, CloseSavesEveryUpdateTheServicesPublishedBeforeTheyWereClosed) {
+  MainWindow& w = signed_in_window();
+  auto gate = hold_transfers();
+  w.material_input->path_edit->setText(QString::fromStdString(output_dir.string()));
+  w.material_input->text_edit->setPlainText(QString::fromStdString(LINK_A));
+  w._process_materials();
+  // Without the event loop, as when the user's close is the next thing it handles.
+  auto off_loop_until = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    return done();
+  };
+  ASSERT_TRUE(off_loop_until([&] { return engine->entered->is_set(); }));
+  const fs::path records = root / "recovery";
+  ASSERT_FALSE(fs::is_empty(records));
+  gate->set();
+  ASSERT_TRUE(off_loop_until([&] {
+    std::error_code ec;
+    return fs::is_empty(records, ec) && !ec;
+  }));
+  ASSERT_EQ(task_service->task(task_service->task_ids().at(0))->status, TaskStatus::COMPLETED);
+
+  w.close();
+  const auto saved = storage::LocalHistoryStore(history_path).load();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].status, TaskStatus::COMPLETED) << "the next start would show it interrupted";
+  EXPECT_TRUE(w.services_closed());
+}
 
 TEST_F(ShellTest, AnnouncementIsFetchedOneAtATimeAndFailuresKeepTheLastText) {
   answers = {std::string("新版  上线"), std::nullopt, std::string("")};

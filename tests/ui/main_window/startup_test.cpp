@@ -1,3 +1,4 @@
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -227,6 +228,21 @@ TEST_F(StartupTest, SavedPreferenceWinsAndCustomHistoryCarriesItsPreferences) {
   EXPECT_EQ(w.material_input->output_path(), QString::fromStdString((root / "chosen").string()));
   EXPECT_EQ(w.tasks().size(), 1u);
   EXPECT_FALSE(fs::exists(preferences_path));
+}
+
+TEST_F(StartupTest, AnOldTaskInAnEmptyOrRelativeFolderGivesNoPreferredFolder) {
+  for (const fs::path& folder : {fs::path(""), fs::path("relative/out")}) {
+    SCOPED_TRACE(folder.string());
+    fs::remove_all(history_path.parent_path());
+    storage::LocalHistoryStore(history_path).save({history_task("a", 1, TaskStatus::COMPLETED, folder)});
+    MainWindow& w = open_window();
+    EXPECT_FALSE(fs::exists(preferences_path)) << "never remembered";
+    EXPECT_EQ(w.material_input->output_path(),
+              QDir::toNativeSeparators(QDir::home().filePath(QStringLiteral("VelkoAiDownloads"))))
+        << "the card's own default serves";
+    ASSERT_EQ(w.tasks().size(), 1u);
+    window.reset();
+  }
 }
 
 TEST_F(StartupTest, FirstTurnFetchesTheAnnouncementBeforeRestoringAndPlacesTheFooter) {

@@ -5,6 +5,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <fstream>
+#include <iterator>
+
 #include "app/storage/local_history.h"
 #include "app/storage/local_preferences.h"
 #include "app/ui/widgets/ai_activity.h"
@@ -134,6 +137,7 @@ TEST_F(TasksHistoryTest, EveryUpdateRewritesTheHistoryNewestFirst) {
 
 TEST_F(TasksHistoryTest, FailedSavesWarnEachTimeAndTheFirstSuccessSaysSoOnce) {
   MainWindow& w = open_window();
+  settle();  // the start-up restore says its own notice; it comes before the saves
   fs::create_directories(history_path / "blocker");  // a folder where the file belongs
   w._on_task_created(task_in(output_dir, "a"));
   w._set_notice("x", "success");
@@ -223,8 +227,30 @@ TEST_F(TasksHistoryTest, ClearingCancelsHeldTasksForgetsAllAndRestartsTheNumberi
   EXPECT_EQ(w.tasks().front().title, "AI智能素材 01");
 }
 
+TEST_F(TasksHistoryTest, ALateUpdateOfAClearedTaskDoesNothingAtAll) {
+  MainWindow& w = open_window();
+  w._on_task_created(task_in(output_dir, "cleared", TaskStatus::ACTIVE));
+  w.clear_local_history();
+  w._on_task_created(task_in(output_dir, "kept"));
+  w._on_task_updated(task_in(output_dir, "kept"));
+  written();
+  ASSERT_EQ(stored().size(), 1u);
+  // A stand-in for the file, so that any save would show.
+  { std::ofstream(history_path, std::ios::binary | std::ios::trunc) << "untouched"; }
+  const long long applied = w.applied_task_updates();
+
+  w._receive_task_update(task_in(output_dir, "cleared", TaskStatus::COMPLETED));
+  w._flush_task_updates();
+  written();
+  std::ifstream in(history_path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "untouched") << "no save";
+  EXPECT_EQ(w.applied_task_updates(), applied);
+  EXPECT_FALSE(w.task("cleared"));
+}
+
 TEST_F(TasksHistoryTest, AFailedClearingIsReported) {
   MainWindow& w = open_window();
+  settle();  // the start-up restore says its own notice; it comes before the saves
   w._on_task_created(task_in(output_dir, "a"));
   fs::create_directories(history_path / "blocker");
   w.clear_local_history();
