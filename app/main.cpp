@@ -167,6 +167,8 @@ int run_main(int argc, char** argv, MainOptions options) {
   // The window closed its services without waiting; give their closing thread and any
   // background call a bounded time, and leave at once rather than destroy what they use.
   const bool closed = application.services->wait_for_close(CLOSE_WAIT);
+  // A run that was ending as the services closed may have published once more since.
+  application.window->save_after_services_closed();
   const bool idle = QThreadPool::globalInstance()->waitForDone(static_cast<int>(CLOSE_WAIT.count()));
   if (!closed || !idle) std::_Exit(result);
   return result;

@@ -134,6 +134,9 @@ class MainWindow : public QMainWindow {
 
   // Waits until every history write handed off so far has been attempted (done or failed).
   bool flush_history(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // After the closed services' last runs have ended: what they published after the close
+  // (a run that finished or stopped while it was shutting down) reaches the history file.
+  void save_after_services_closed();
 
   // The window's state, read-only, for tests and tools.
   bool is_demo() const { return _is_demo; }

@@ -132,6 +132,15 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   QMainWindow::closeEvent(event);
 }
 
+void MainWindow::save_after_services_closed() {
+  _guarded([&] {
+    _deliver_queued_task_updates();
+    const long long applied = _applied_task_updates;
+    _flush_task_updates();  // saves the history when it applied anything
+    if (_applied_task_updates != applied) _history_writer->flush(std::chrono::seconds(30));
+  });
+}
+
 void MainWindow::_deliver_queued_task_updates() {
   // The workers' copies and those of the GUI thread's own controls wait, in the order they
   // were published, as calls queued for the service object.

@@ -70,6 +70,39 @@ TEST_F(ShellTest, CloseSavesEveryUpdateTheServicesPublishedBeforeTheyWereClosed)
   EXPECT_TRUE(w.services_closed());
 }
 
+// A run that was ending as the services closed publishes its last state after the close;
+// the program takes it in once the services have closed.
+TEST_F(ShellTest, WhatARunPublishesAfterTheCloseReachesTheHistoryOnceTheServicesHaveClosed) {
+  MainWindow& w = signed_in_window();
+  auto reached = std::make_shared<EventFlag>();
+  auto release = std::make_shared<EventFlag>();
+  struct Release {
+    std::shared_ptr<EventFlag> flag;
+    ~Release() { flag->set(); }
+  } release_at_end{release};
+  // Held where no cancel reaches it, so that its end comes only after the close.
+  engine->script = [reached, release](const std::string&, int) {
+    reached->set();
+    release->wait();
+    return services::testing::ScriptedEngine::Step{};
+  };
+  w.material_input->path_edit->setText(QString::fromStdString(output_dir.string()));
+  w.material_input->text_edit->setPlainText(QString::fromStdString(LINK_A));
+  w._process_materials();
+  ASSERT_TRUE(wait_until([&] { return reached->is_set(); }));
+
+  w.close();
+  ASSERT_TRUE(storage::LocalHistoryStore(history_path).load().at(0).is_active());
+  release->set();
+  ASSERT_TRUE(desktop->wait_for_close(30s));
+  w.save_after_services_closed();
+  const auto saved = storage::LocalHistoryStore(history_path).load();
+  ASSERT_EQ(saved.size(), 1u);
+  // Stopped with its record kept: the next start offers it again.
+  EXPECT_EQ(saved[0].status, TaskStatus::FAILED);
+  EXPECT_FALSE(fs::is_empty(root / "recovery"));
+}
+
 TEST_F(ShellTest, AnnouncementIsFetchedOneAtATimeAndFailuresKeepTheLastText) {
   answers = {std::string("新版  上线"), std::nullopt, std::string("")};
   MainWindow& w = announcing_window();
