@@ -172,12 +172,7 @@ class FastEngine : public velko::services::TransferEngine, public velko::transfe
         if (command.progress) command.progress(written, _bytes);
       }
     }
-    fs::path final_path = command.output_dir / (command.filename_stem + ".mp4");
-    for (int n = 1; fs::exists(final_path); ++n) {
-      final_path = command.output_dir / (command.filename_stem + " (" + std::to_string(n) + ").mp4");
-    }
-    fs::rename(partial, final_path);
-    return velko::transfers::TransferResult{final_path, written, false};
+    return publish(command, partial, written);
   }
 
   bool has_task_checkpoint(const fs::path& output_dir, const std::string& task_id) const override {
@@ -185,6 +180,18 @@ class FastEngine : public velko::services::TransferEngine, public velko::transfe
   }
   void discard_task_checkpoint(const fs::path& output_dir, const std::string& task_id) const override {
     for (const fs::path& p : partials(output_dir, task_id)) fs::remove(p);
+  }
+
+ protected:
+  // Moves the finished partial to the first free name, as a finished transfer does.
+  static velko::transfers::TransferResult publish(const velko::transfers::TransferCommand& command,
+                                                  const fs::path& partial, std::int64_t written) {
+    fs::path final_path = command.output_dir / (command.filename_stem + ".mp4");
+    for (int n = 1; fs::exists(final_path); ++n) {
+      final_path = command.output_dir / (command.filename_stem + " (" + std::to_string(n) + ").mp4");
+    }
+    fs::rename(partial, final_path);
+    return velko::transfers::TransferResult{final_path, written, false};
   }
 
  private:
@@ -229,12 +236,7 @@ class PacedEngine : public FastEngine {
       fs::resize_file(partial, static_cast<std::uintmax_t>(written));
       if (command.progress) command.progress(written, _bytes);
     }
-    fs::path final_path = command.output_dir / (command.filename_stem + ".mp4");
-    for (int n = 1; fs::exists(final_path); ++n) {
-      final_path = command.output_dir / (command.filename_stem + " (" + std::to_string(n) + ").mp4");
-    }
-    fs::rename(partial, final_path);
-    return velko::transfers::TransferResult{final_path, written, false};
+    return publish(command, partial, written);
   }
 
  private:

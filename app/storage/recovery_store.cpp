@@ -43,25 +43,34 @@ auto guarded(Body&& body) {
   }
 }
 
-}  // namespace
-
-void RecoveryStore::save_batch(const std::vector<RecoveryRecord>& records) {
+// Saves the records with `save_one`, then runs `finish`, all or none: after a failure the
+// records already saved are deleted again and the failure goes on.
+template <typename SaveOne, typename Finish>
+void save_all_or_none(RecoveryStore& store, const std::vector<RecoveryRecord>& records, SaveOne&& save_one,
+                      Finish&& finish) {
   std::size_t saved = 0;
   try {
     for (const RecoveryRecord& record : records) {
-      save(record);
+      save_one(record);
       ++saved;
     }
+    finish();
   } catch (...) {
     for (std::size_t i = 0; i < saved; ++i) {
       try {
-        delete_record(records[i].task_id());
+        store.delete_record(records[i].task_id());
       } catch (...) {
         // Met again, and judged, at the next load.
       }
     }
     throw;
   }
+}
+
+}  // namespace
+
+void RecoveryStore::save_batch(const std::vector<RecoveryRecord>& records) {
+  save_all_or_none(*this, records, [this](const RecoveryRecord& record) { save(record); }, [] {});
 }
 
 DpapiRecoveryStore::DpapiRecoveryStore(fs::path directory,
@@ -114,24 +123,10 @@ void DpapiRecoveryStore::save(const RecoveryRecord& record) {
 
 void DpapiRecoveryStore::save_batch(const std::vector<RecoveryRecord>& records) {
   if (records.empty()) return;
-  std::size_t saved = 0;
-  try {
-    guarded([&] {
-      for (const RecoveryRecord& record : records) {
-        _write(record, false);
-        ++saved;
-      }
-      platform::sync_directory(_directory);
-    });
-  } catch (...) {
-    for (std::size_t i = 0; i < saved; ++i) {
-      try {
-        delete_record(records[i].task_id());
-      } catch (...) {
-      }
-    }
-    throw;
-  }
+  // One folder sync for the whole batch.
+  save_all_or_none(
+      *this, records, [this](const RecoveryRecord& record) { guarded([&] { _write(record, false); }); },
+      [this] { guarded([&] { platform::sync_directory(_directory); }); });
 }
 
 std::vector<RecoveryRecord> DpapiRecoveryStore::load_all(std::optional<OffsetDateTime> now) {

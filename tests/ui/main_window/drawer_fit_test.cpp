@@ -29,6 +29,16 @@ class DrawerFitTest : public WindowTest {
     qApp->setStyleSheet(_saved_sheet);
   }
 
+  // The window on screen with the full task in its drawer.
+  TaskDetailDrawer* show_full_task(MainWindow& w) {
+    w.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&w));
+    const DownloadTask task = full_task();
+    w._on_task_created(task);
+    w._show_task_detail(QString::fromStdString(task.id));
+    return w.detail_drawer;
+  }
+
   // A failed, retryable task with every part the drawer can show.
   DownloadTask full_task() {
     DownloadTask task({.id = "0123456789abcdef0123456789abcdef",
@@ -109,12 +119,7 @@ QString name_of(QWidget* w) {
 
 TEST_F(DrawerFitTest, NoTextOfTheDrawerIsDrawnOverAnotherAtAnyWindowSize) {
   MainWindow& w = open_window();
-  w.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
-  const DownloadTask task = full_task();
-  w._on_task_created(task);
-  w._show_task_detail(QString::fromStdString(task.id));
-  TaskDetailDrawer* drawer = w.detail_drawer;
+  TaskDetailDrawer* drawer = show_full_task(w);
   ASSERT_TRUE(drawer->isVisible());
   ASSERT_FALSE(drawer->retry_button->isHidden());
   ASSERT_FALSE(drawer->files_label->isHidden());
@@ -165,12 +170,7 @@ TEST_F(DrawerFitTest, NoTextOfTheDrawerIsDrawnOverAnotherAtAnyWindowSize) {
 
 TEST_F(DrawerFitTest, TheTimelineKeepsItsFullHeightWhereTheDrawerHasRoom) {
   MainWindow& w = open_window();
-  w.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
-  const DownloadTask task = full_task();
-  w._on_task_created(task);
-  w._show_task_detail(QString::fromStdString(task.id));
-  TaskDetailDrawer* drawer = w.detail_drawer;
+  TaskDetailDrawer* drawer = show_full_task(w);
   w.resize(1400, 900);
   ASSERT_TRUE(wait_until([&] { return w.size() == QSize(1400, 900) && layouts_settled(drawer); }));
   QScrollArea* timeline = timeline_of(drawer);
