@@ -163,8 +163,8 @@ class FunctionalTaskService : public QObject {
   void _finish_cancelled(const Slot& slot, const std::optional<domain::AnalysisResult>& analysis);
   void _release_unused_analysis(const Slot& slot, const std::optional<domain::AnalysisResult>& result,
                                 const DownloadBatchFailure& error);
-  // Hands an unused analysis back under the signed-in account; never once another account
-  // has signed in (the task is not its own: the release would carry its session).
+  // Hands an unused analysis back; not once another account has signed in over the task's
+  // owner (the release would carry that account's session).
   void _release_analysis(const Slot& slot, const std::optional<domain::AnalysisResult>& result);
   void _emit_quota_summary(const domain::QuotaSnapshot& quota, const domain::QuotaSnapshot& display,
                            const domain::QuotaSnapshot& permanent);

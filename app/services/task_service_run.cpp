@@ -549,7 +549,9 @@ void FunctionalTaskService::_release_analysis(const Slot& slot, const std::optio
     std::lock_guard lock(slot->mutex);
     owner = slot->runtime.owner;
   }
-  if (!_owner_matches(owner)) return;
+  // Another account has signed in since: the release would carry its session. Signed out,
+  // the release goes on (it carries no account's session).
+  if (!_owner_matches(owner) && recovery_owner().kind() == "user") return;
   std::optional<domain::AnalysisRelease> answer;
   try {
     answer = _analysis_gateway->release(result->request_id(), _machine_digest, result->analysis_receipt(),
