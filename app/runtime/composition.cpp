@@ -152,6 +152,11 @@ DesktopServices create_desktop_services(std::optional<ApiSettings> settings,
       .recovery_store = recovery,
   };
   auto tasks = std::make_shared<services::FunctionalTaskService>(std::move(task_options));
+  // The previous account's tasks stop before the session holds another account's credential.
+  session->set_before_account_change(
+      [weak = std::weak_ptr<services::FunctionalTaskService>(tasks)](const domain::AccountSnapshot& next) {
+        if (const auto held = weak.lock()) held->change_recovery_account(next);
+      });
 
   return DesktopServices(std::move(session), std::move(tasks), std::move(client));
 }

@@ -137,6 +137,7 @@ domain::AccountSnapshot SessionService::login(const std::string& email, const st
   std::optional<domain::AccountSnapshot> snapshot;
   try {
     snapshot = gateway->bootstrap(machine_digest, client_version, fresh);
+    if (before_account_change) before_account_change(*snapshot);
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     try {

@@ -4,6 +4,7 @@
 // protected stored copy, and every request to the service that has to carry it. Apart from
 // the credential store, nothing else in the program holds the sign-in token.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,14 @@ class SessionService final : public ports::AnalysisGateway, public AccountRefres
 
   SessionService(const SessionService&) = delete;
   SessionService& operator=(const SessionService&) = delete;
+
+  // Called by login with the new account's snapshot once the service has accepted the
+  // sign-in, before the new credential is held: what still runs for the previous account
+  // stops there, so that none of its requests carries the new credential. A failure of it
+  // fails the sign-in. Set before the service is used; it runs on the thread of login.
+  void set_before_account_change(std::function<void(const domain::AccountSnapshot&)> hook) {
+    before_account_change = std::move(hook);
+  }
 
   // Account road (one background call at a time).
   domain::AccountSnapshot restore();
@@ -86,6 +95,7 @@ class SessionService final : public ports::AnalysisGateway, public AccountRefres
   domain::MachineDigest machine_digest;
   std::string client_version;
   std::optional<domain::SessionCredential> credential;
+  std::function<void(const domain::AccountSnapshot&)> before_account_change;
   mutable std::mutex _lock;  // guards `credential` only; never held across a call out
   // Held from a drop's test of the credential through its removal from the store, and from a
   // sign-in's commit through its storing, so that a late refusal of an older session never

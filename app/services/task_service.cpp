@@ -169,6 +169,32 @@ void FunctionalTaskService::set_recovery_subject(domain::QuotaScope scope, std::
   _recovery_owner_aliases = std::move(aliases);
 }
 
+void FunctionalTaskService::change_recovery_account(const domain::AccountSnapshot& snapshot) {
+  // A signed-in account with an identity owns its tasks; otherwise the quota's scope decides.
+  const bool has_identity = !text::strip(snapshot.subject_id).empty() || !text::strip(snapshot.display_email).empty();
+  const domain::QuotaScope scope =
+      snapshot.signed_in && has_identity ? domain::QuotaScope::ACCOUNT_LIFETIME : snapshot.quota.scope();
+  const std::vector<RecoveryOwner> previous = recovery_owner_aliases();
+  set_recovery_subject(scope, snapshot.subject_id, snapshot.display_email);
+  if (!snapshot.signed_in || recovery_owner_aliases() == previous) return;
+  const std::vector<RecoveryOwner> owners = _owners_of_subject(scope, snapshot.subject_id, snapshot.display_email);
+  std::vector<Slot> known;
+  {
+    std::lock_guard lock(_lock);
+    for (const std::string& id : _order) {
+      if (auto it = _slots.find(id); it != _slots.end()) known.push_back(it->second);
+    }
+  }
+  std::vector<std::string> others;
+  for (const Slot& slot : known) {
+    std::lock_guard lock(slot->mutex);
+    const std::optional<RecoveryOwner>& owner = slot->runtime.owner;
+    if (slot->task.is_active() && owner && !owner_listed(owners, *owner)) others.push_back(slot->task.id);
+  }
+  // At once: one task stopping must not free a worker for another still to be stopped.
+  suspend_for_account_change(others);
+}
+
 bool FunctionalTaskService::belongs_to_subject(const std::string& task_id, domain::QuotaScope scope,
                                                std::string_view subject_id, std::string_view display_email) const {
   const Slot slot = _lookup(task_id).slot;

@@ -80,6 +80,11 @@ class FunctionalTaskService : public QObject {
   // the service does not hold.
   bool belongs_to_subject(const std::string& task_id, domain::QuotaScope scope, std::string_view subject_id = {},
                           std::string_view display_email = {}) const;
+  // Makes the account of `snapshot` the recovery subject. When it signs in as another owner,
+  // every active task that does not belong to it is set aside at once (as at a sign-out), so
+  // that none of them goes on under the new account's session and quota; the same account
+  // keeps its tasks running. Safe on any thread.
+  void change_recovery_account(const domain::AccountSnapshot& snapshot);
 
   // Copies of the new tasks in batch order; throws ClientError(PROTOCOL_ERROR) on the batch
   // limits and passes a failing store's exception on (no task registered then).
@@ -156,9 +161,11 @@ class FunctionalTaskService : public QObject {
                             const DownloadBatchFailure& failure);
   void _on_unexpected_failure(const Slot& slot, const std::optional<domain::AnalysisResult>& analysis);
   void _finish_cancelled(const Slot& slot, const std::optional<domain::AnalysisResult>& analysis);
-  void _release_unused_analysis(const std::optional<domain::AnalysisResult>& result,
+  void _release_unused_analysis(const Slot& slot, const std::optional<domain::AnalysisResult>& result,
                                 const DownloadBatchFailure& error);
-  void _release_analysis(const std::optional<domain::AnalysisResult>& result);
+  // Hands an unused analysis back; not once another account has signed in over the task's
+  // owner (the release would carry that account's session).
+  void _release_analysis(const Slot& slot, const std::optional<domain::AnalysisResult>& result);
   void _emit_quota_summary(const domain::QuotaSnapshot& quota, const domain::QuotaSnapshot& display,
                            const domain::QuotaSnapshot& permanent);
   void _refresh_quota_after_commit();

@@ -241,7 +241,7 @@ void FunctionalTaskService::_finish_cancelled(const Slot& slot,
     std::lock_guard lock(slot->mutex);
     nothing_published = slot->runtime.completed_resources.empty() && slot->task.downloaded_files.empty();
   }
-  if (nothing_published) _release_analysis(analysis);
+  if (nothing_published) _release_analysis(slot, analysis);
   std::string task_id;
   std::filesystem::path output_dir;
   {

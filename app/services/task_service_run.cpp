@@ -451,7 +451,7 @@ void FunctionalTaskService::_on_client_error(const Slot& slot, const std::option
     _finish_cancelled(slot, analysis);
     return;
   }
-  _release_analysis(analysis);
+  _release_analysis(slot, analysis);
   if (error.code() == ErrorCode::AUTH_REQUIRED) emit session_invalidated();
   std::unique_lock lock(slot->mutex);
   DownloadTask& task = slot->task;
@@ -473,7 +473,7 @@ void FunctionalTaskService::_on_client_error(const Slot& slot, const std::option
 void FunctionalTaskService::_on_download_failure(const Slot& slot,
                                                  const std::optional<AnalysisResult>& analysis,
                                                  const DownloadBatchFailure& failure) {
-  _release_unused_analysis(analysis, failure);
+  _release_unused_analysis(slot, analysis, failure);
   std::unique_lock lock(slot->mutex);
   DownloadTask& task = slot->task;
   detail::TaskRuntime& runtime = slot->runtime;
@@ -527,23 +527,31 @@ void FunctionalTaskService::_on_unexpected_failure(const Slot& slot,
     _finish_cancelled(slot, analysis);
     return;
   }
-  _release_analysis(analysis);
+  _release_analysis(slot, analysis);
   std::lock_guard lock(slot->mutex);
   slot->task.set_failed(std::string(domain::user_message(ErrorCode::ANALYSIS_BUSY)),
                         code_text(ErrorCode::ANALYSIS_BUSY));
   _publish_locked(*slot);
 }
 
-void FunctionalTaskService::_release_unused_analysis(const std::optional<AnalysisResult>& result,
+void FunctionalTaskService::_release_unused_analysis(const Slot& slot, const std::optional<AnalysisResult>& result,
                                                      const DownloadBatchFailure& error) {
   if (!result) return;
   if (error.kind() == TransferFailureKind::LOCAL) return;
   if (error.completed_count() != 0 || !error.completed_resources().empty()) return;
-  _release_analysis(result);
+  _release_analysis(slot, result);
 }
 
-void FunctionalTaskService::_release_analysis(const std::optional<AnalysisResult>& result) {
+void FunctionalTaskService::_release_analysis(const Slot& slot, const std::optional<AnalysisResult>& result) {
   if (!result) return;
+  std::optional<domain::RecoveryOwner> owner;
+  {
+    std::lock_guard lock(slot->mutex);
+    owner = slot->runtime.owner;
+  }
+  // Another account has signed in since: the release would carry its session. Signed out,
+  // the release goes on (it carries no account's session).
+  if (!_owner_matches(owner) && recovery_owner().kind() == "user") return;
   std::optional<domain::AnalysisRelease> answer;
   try {
     answer = _analysis_gateway->release(result->request_id(), _machine_digest, result->analysis_receipt(),

@@ -287,7 +287,7 @@ class MainWindow : public QMainWindow {
   void _start_account_call_when_idle(std::function<void()> start, const QString& busy_message);
   // Sets aside every task shown queued, running or paused, but those `keep` keeps: each stops
   // and keeps its recovery record.
-  void _set_active_tasks_aside(const std::function<bool(const std::string& task_id)>& keep);
+  void _set_active_tasks_aside();
   void _finish_announcement_call();
   // The notice line that goes with the account's mode.
   void _show_account_notice();

@@ -211,6 +211,15 @@ TEST_F(CompositionTest, ComposedServicesSignInStoreProtectedAndKeepRecoveryRecor
   next.close();
 }
 
+TEST_F(CompositionTest, SignInHandsTheNewAccountToTheTaskServiceBeforeTheWindowHearsOfIt) {
+  DesktopServices services = compose();
+  EXPECT_EQ(services.task_service->recovery_owner().kind(), "machine");
+  ASSERT_TRUE(services.session_service->login("user@example.com", "pw").signed_in);
+  // No window: only the session service's own step can have told the task service.
+  EXPECT_EQ(services.task_service->recovery_owner().kind(), "user");
+  services.close();
+}
+
 TEST_F(CompositionTest, WithoutDataProtectionTheTokenStaysInMemoryAndNoBatchStarts) {
   env.unset("HOME");
   env.unset("XDG_CONFIG_HOME");

@@ -92,14 +92,13 @@ void MainWindow::_start_account_call_when_idle(std::function<void()> start, cons
   start();
 }
 
-void MainWindow::_set_active_tasks_aside(const std::function<bool(const std::string& task_id)>& keep) {
+void MainWindow::_set_active_tasks_aside() {
   if (!_functional_tasks) return;
   _flush_task_updates();
   std::vector<std::string> ids;
   for (const std::string& id : _task_order) {
     const auto it = _tasks.find(id);
     if (it == _tasks.end() || !it->second->is_active()) continue;
-    if (keep && keep(id)) continue;
     ids.push_back(id);
   }
   // At once: one task stopping must not free a worker for another still to be stopped.
@@ -123,20 +122,9 @@ void MainWindow::_on_account_snapshot(const domain::AccountSnapshot& snapshot) {
     if (_scheduled_quota_reset_at) _last_quota_sync_reset_at = _scheduled_quota_reset_at;
   }
   _schedule_quota_sync(snapshot);
-  if (_functional_tasks) {
-    const bool has_identity = !text::strip(snapshot.subject_id).empty() || !text::strip(snapshot.display_email).empty();
-    const QuotaScope scope = snapshot.signed_in && has_identity ? QuotaScope::ACCOUNT_LIFETIME : snapshot.quota.scope();
-    const std::vector<domain::RecoveryOwner> previous_owners = _functional_tasks->recovery_owner_aliases();
-    _functional_tasks->set_recovery_subject(scope, snapshot.subject_id, snapshot.display_email);
-    if (snapshot.signed_in && _functional_tasks->recovery_owner_aliases() != previous_owners) {
-      // Another account signed in while the last one's tasks still run (its sign-in expired,
-      // the batch went on): they stop, as at a sign-out, before they use the new account's
-      // session and quota. The same account keeps its tasks running.
-      _set_active_tasks_aside([&](const std::string& id) {
-        return _functional_tasks->belongs_to_subject(id, scope, snapshot.subject_id, snapshot.display_email);
-      });
-    }
-  }
+  // Also on the roads that do not pass the session service's sign-in (a restore): another
+  // account's running tasks stop before they use its session and quota.
+  if (_functional_tasks) _functional_tasks->change_recovery_account(snapshot);
   _apply_account(_account_state_from_snapshot(snapshot));
 }
 

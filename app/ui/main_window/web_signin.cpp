@@ -190,7 +190,7 @@ void MainWindow::_confirm_logout() {
   _start_account_call_when_idle([this, busy_message] {
     // Right before the request goes out: a sign-out that waited for another call also sets
     // aside what was retried or started meanwhile.
-    _set_active_tasks_aside({});
+    _set_active_tasks_aside();
     _set_account_busy(true, busy_message);
     std::shared_ptr<services::SessionService> session = services->session_service;
     _run_account_call([session]() -> std::any { return session->logout(); },
