@@ -117,48 +117,54 @@ bool window_open(const fs::path& folder) {
 
 }  // namespace
 
+namespace {
+
+enum class Attempt { taken, unusable, give_up };
+
+// Tries the lock on `file` until it is taken, the file cannot be used at all, or `keep_trying`
+// (asked after each refusal) says no; sleeps `poll` between tries.
+template <typename KeepTrying>
+Attempt lock_file(const fs::path& file, std::chrono::milliseconds poll, std::vector<FileLock>& held,
+                  KeepTrying&& keep_trying) {
+  while (true) {
+    std::optional<FileLock> lock;
+    try {
+      lock = FileLock::try_acquire(file);
+    } catch (const std::system_error&) {
+      return Attempt::unusable;
+    }
+    if (lock) {
+      held.push_back(std::move(*lock));
+      return Attempt::taken;
+    }
+    if (!keep_trying()) return Attempt::give_up;
+    std::this_thread::sleep_for(poll);
+  }
+}
+
+}  // namespace
+
 std::optional<InstanceLock> InstanceLock::acquire(const std::vector<fs::path>& folders, const Options& options) {
   const auto deadline = std::chrono::steady_clock::now() + options.wait;
+  const auto before_deadline = [&] { return std::chrono::steady_clock::now() < deadline; };
   bool waiting = false;
   InstanceLock result;
   for (const fs::path& folder : folders) {
     std::error_code ignored;
     fs::create_directories(folder, ignored);  // a folder that cannot be made fails the open below
-    while (true) {
-      std::optional<FileLock> lock;
-      try {
-        lock = FileLock::try_acquire(folder / LOCK_FILE_NAME);
-      } catch (const std::system_error&) {
-        break;
-      }
-      if (lock) {
-        result._folders.push_back(std::move(*lock));
-        break;
-      }
-      if (window_open(folder) || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    const Attempt attempt = lock_file(folder / LOCK_FILE_NAME, options.poll, result._folders, [&] {
+      if (window_open(folder) || !before_deadline()) return false;
       if (!waiting) {
         waiting = true;
         if (options.on_wait) options.on_wait();
       }
-      std::this_thread::sleep_for(options.poll);
-    }
+      return true;
+    });
+    if (attempt == Attempt::give_up) return std::nullopt;
   }
   for (const fs::path& folder : folders) {
-    while (true) {
-      std::optional<FileLock> lock;
-      try {
-        lock = FileLock::try_acquire(folder / WINDOW_LOCK_FILE_NAME);
-      } catch (const std::system_error&) {
-        break;
-      }
-      if (lock) {
-        result._windows.push_back(std::move(*lock));
-        break;
-      }
-      // A later start is looking whether a window is open here; it lets go at once.
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(options.poll);
-    }
+    // A later start may be looking whether a window is open here; it lets go at once.
+    lock_file(folder / WINDOW_LOCK_FILE_NAME, options.poll, result._windows, before_deadline);
   }
   return result;
 }
