@@ -92,6 +92,12 @@ bool owner_listed(const std::vector<RecoveryOwner>& owners, const RecoveryOwner&
   return std::find(owners.begin(), owners.end(), owner) != owners.end();
 }
 
+// A task whose record names an owner that is not one of `owners`; a task without an owner
+// belongs to every account.
+bool owned_by_another(const std::optional<RecoveryOwner>& owner, const std::vector<RecoveryOwner>& owners) {
+  return owner && !owner_listed(owners, *owner);
+}
+
 }  // namespace
 
 FunctionalTaskService::FunctionalTaskService(Options options, QObject* parent)
@@ -163,10 +169,13 @@ std::vector<RecoveryOwner> FunctionalTaskService::_owners_of_subject(domain::Quo
 
 void FunctionalTaskService::set_recovery_subject(domain::QuotaScope scope, std::string_view subject_id,
                                                  std::string_view display_email) {
-  std::vector<RecoveryOwner> aliases = _owners_of_subject(scope, subject_id, display_email);
+  _set_recovery_owners(_owners_of_subject(scope, subject_id, display_email));
+}
+
+std::vector<RecoveryOwner> FunctionalTaskService::_set_recovery_owners(std::vector<RecoveryOwner> owners) {
   std::lock_guard lock(_owner_mutex);
-  _recovery_owner = aliases.front();
-  _recovery_owner_aliases = std::move(aliases);
+  _recovery_owner = owners.front();
+  return std::exchange(_recovery_owner_aliases, std::move(owners));
 }
 
 void FunctionalTaskService::change_recovery_account(const domain::AccountSnapshot& snapshot) {
@@ -174,10 +183,9 @@ void FunctionalTaskService::change_recovery_account(const domain::AccountSnapsho
   const bool has_identity = !text::strip(snapshot.subject_id).empty() || !text::strip(snapshot.display_email).empty();
   const domain::QuotaScope scope =
       snapshot.signed_in && has_identity ? domain::QuotaScope::ACCOUNT_LIFETIME : snapshot.quota.scope();
-  const std::vector<RecoveryOwner> previous = recovery_owner_aliases();
-  set_recovery_subject(scope, snapshot.subject_id, snapshot.display_email);
-  if (!snapshot.signed_in || recovery_owner_aliases() == previous) return;
   const std::vector<RecoveryOwner> owners = _owners_of_subject(scope, snapshot.subject_id, snapshot.display_email);
+  const std::vector<RecoveryOwner> previous = _set_recovery_owners(owners);
+  if (!snapshot.signed_in || previous == owners) return;
   std::vector<Slot> known;
   {
     std::lock_guard lock(_lock);
@@ -188,8 +196,7 @@ void FunctionalTaskService::change_recovery_account(const domain::AccountSnapsho
   std::vector<std::string> others;
   for (const Slot& slot : known) {
     std::lock_guard lock(slot->mutex);
-    const std::optional<RecoveryOwner>& owner = slot->runtime.owner;
-    if (slot->task.is_active() && owner && !owner_listed(owners, *owner)) others.push_back(slot->task.id);
+    if (slot->task.is_active() && owned_by_another(slot->runtime.owner, owners)) others.push_back(slot->task.id);
   }
   // At once: one task stopping must not free a worker for another still to be stopped.
   suspend_for_account_change(others);
@@ -204,7 +211,7 @@ bool FunctionalTaskService::belongs_to_subject(const std::string& task_id, domai
     std::lock_guard lock(slot->mutex);
     owner = slot->runtime.owner;
   }
-  return !owner || owner_listed(_owners_of_subject(scope, subject_id, display_email), *owner);
+  return !owned_by_another(owner, _owners_of_subject(scope, subject_id, display_email));
 }
 
 domain::RecoveryOwner FunctionalTaskService::recovery_owner() const {

@@ -136,6 +136,9 @@ class FunctionalTaskService : public QObject {
 
   Lookup _lookup(const std::string& task_id) const;
   bool _owner_matches(const std::optional<domain::RecoveryOwner>& owner) const;
+  // Makes `owners` (primary first) the recovery owner and its aliases; returns the aliases
+  // they replace.
+  std::vector<domain::RecoveryOwner> _set_recovery_owners(std::vector<domain::RecoveryOwner> owners);
   // The owners a subject stands for: the primary one first, then its aliases.
   std::vector<domain::RecoveryOwner> _owners_of_subject(domain::QuotaScope scope, std::string_view subject_id,
                                                         std::string_view display_email) const;

@@ -66,22 +66,23 @@ bool valid_reserved_name(std::string_view value) {
   return true;
 }
 
+// An empty regular file, never a link: what a reservation is until it is filled.
+bool is_empty_regular_file(const fs::path& path) {
+  return files::entry_kind(path) == EntryKind::regular && files::size_nofollow(path) == 0;
+}
+
 // The reservation the checkpoint notes, while it is still an empty regular file of its own
 // (never a link): what an earlier attempt reserved and did not fill.
 std::optional<fs::path> own_reservation(const fs::path& folder, const TransferCheckpoint& checkpoint) {
   if (checkpoint.reserved_name.empty()) return std::nullopt;
   fs::path reserved = folder / checkpoint.reserved_name;
-  if (files::entry_kind(reserved) != EntryKind::regular || files::size_nofollow(reserved) != 0) {
-    return std::nullopt;
-  }
+  if (!is_empty_regular_file(reserved)) return std::nullopt;
   return reserved;
 }
 
 void remove_if_empty_reservation(const fs::path& reserved) noexcept {
   try {
-    if (files::entry_kind(reserved) == EntryKind::regular && files::size_nofollow(reserved) == 0) {
-      files::remove_if_exists(reserved);
-    }
+    if (is_empty_regular_file(reserved)) files::remove_if_exists(reserved);
   } catch (const std::system_error&) {
   }
 }
@@ -366,14 +367,17 @@ std::optional<PublishedCheckpoint> find_published(const fs::path& output_dir, st
   return std::nullopt;
 }
 
-void discard_reservation(const fs::path& metadata) noexcept {
+void remove_metadata(const fs::path& metadata) {
+  // The metadata is the only record of an empty reservation, so that goes before it.
   try {
-    if (files::entry_kind(metadata) != EntryKind::regular) return;
-    if (auto reserved = own_reservation(metadata.parent_path(), read_checkpoint_file(metadata))) {
-      files::remove_if_exists(*reserved);
+    if (files::entry_kind(metadata) == EntryKind::regular) {
+      if (auto reserved = own_reservation(metadata.parent_path(), read_checkpoint_file(metadata))) {
+        files::remove_if_exists(*reserved);
+      }
     }
   } catch (...) {
   }
+  files::remove_if_exists(metadata);
 }
 
 void remove_unusable_partial(TransferFailureKind kind, const std::optional<fs::path>& partial) {
@@ -383,9 +387,7 @@ void remove_unusable_partial(TransferFailureKind kind, const std::optional<fs::p
   }
   if (!partial) return;
   files::remove_if_exists(*partial);
-  // The metadata is the only record of an empty reservation, so that goes before it.
-  discard_reservation(validator_path(*partial));
-  files::remove_if_exists(validator_path(*partial));
+  remove_metadata(validator_path(*partial));
 }
 
 bool has_task_checkpoint(const fs::path& output_dir, const std::string& task_id) {
@@ -406,10 +408,7 @@ void discard_task_checkpoint(const fs::path& output_dir, const std::string& task
     try {
       if (files::entry_kind(partial) != EntryKind::symlink) files::remove_if_exists(partial);
       fs::path meta = validator_path(partial);
-      if (files::entry_kind(meta) != EntryKind::symlink) {
-        discard_reservation(meta);
-        files::remove_if_exists(meta);
-      }
+      if (files::entry_kind(meta) != EntryKind::symlink) remove_metadata(meta);
       fs::path staging = with_suffix(meta, ".tmp");
       if (files::entry_kind(staging) == EntryKind::regular) files::remove_if_exists(staging);
     } catch (const std::system_error&) {

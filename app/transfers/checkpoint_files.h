@@ -83,9 +83,9 @@ std::optional<PublishedCheckpoint> find_published(const std::filesystem::path& o
                                                   std::string_view stem,
                                                   std::string_view candidate_fingerprint);
 
-// Deletes the empty reservation that the metadata file notes, if it is still empty; failures
-// are ignored.
-void discard_reservation(const std::filesystem::path& metadata) noexcept;
+// Deletes the metadata file, and before it the empty reservation it notes, if that is still
+// empty (a failure there is ignored); throws std::system_error when the metadata stays.
+void remove_metadata(const std::filesystem::path& metadata);
 
 // Deletes the partial and its metadata for the kinds after which it cannot be resumed.
 void remove_unusable_partial(TransferFailureKind kind,

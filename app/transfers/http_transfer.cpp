@@ -327,8 +327,7 @@ TransferResult HttpTransfer::transfer(const TransferCommand& command) {
     }
     if (validator.empty() && checkpoint.total < offset) {
       files::remove_if_exists(*partial);
-      discard_reservation(validator_path(*partial));
-      files::remove_if_exists(validator_path(*partial));
+      remove_metadata(validator_path(*partial));
       offset = 0;
     }
   }

@@ -285,8 +285,8 @@ class MainWindow : public QMainWindow {
   // Starts `start` now, or when the account call in flight has ended (never two at once); a
   // call that waits shows its busy message at once.
   void _start_account_call_when_idle(std::function<void()> start, const QString& busy_message);
-  // Sets aside every task shown queued, running or paused, but those `keep` keeps: each stops
-  // and keeps its recovery record.
+  // Sets aside every task shown queued, running or paused: each stops and keeps its recovery
+  // record.
   void _set_active_tasks_aside();
   void _finish_announcement_call();
   // The notice line that goes with the account's mode.

@@ -238,20 +238,21 @@ bool TaskList::build_waiting_rows(std::chrono::microseconds budget) {
     const qint64 before_ns = piece.nsecsElapsed();
     if (!first && before_ns + longest_ns > budget_ns) break;
     first = false;
-    const QString id = std::move(_waiting.front());
-    _waiting.pop_front();
-    _build_row(id, static_cast<int>(_order.indexOf(id)));
+    _build_next_waiting_row();
     longest_ns = std::max(longest_ns, piece.nsecsElapsed() - before_ns);
   }
   return !_waiting.empty();
 }
 
 void TaskList::complete_rows() {
-  while (!_waiting.empty()) {
-    const QString id = std::move(_waiting.front());
-    _waiting.pop_front();
-    _build_row(id, static_cast<int>(_order.indexOf(id)));
-  }
+  while (!_waiting.empty()) _build_next_waiting_row();
+}
+
+void TaskList::_build_next_waiting_row() {
+  // Every row above it is built, so its place in the column is its place in the order.
+  const QString id = std::move(_waiting.front());
+  _waiting.pop_front();
+  _build_row(id, static_cast<int>(_order.indexOf(id)));
 }
 
 void TaskList::set_filter(const QString& value) {

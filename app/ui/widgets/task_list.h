@@ -147,6 +147,8 @@ class TaskList : public QFrame {
   TaskRow* _new_row(const TaskView& task);
   // Builds the row of `id` at layout position `at`, shown or hidden by the filter.
   void _build_row(const QString& id, int at);
+  // Builds the topmost waiting row.
+  void _build_next_waiting_row();
   void _fit_row(TaskRow* row) const;
 
   // Display order (newest first); _tasks holds exactly these ids, _rows those built so far.

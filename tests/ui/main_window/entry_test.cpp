@@ -14,6 +14,16 @@ using ui::testing::WindowTest;
 
 class EntryTest : public WindowTest {
  protected:
+  // The entry composes the fixture's services over the scripted gateway.
+  MainOptions composing_options() {
+    MainOptions options;
+    options.create_services = [this] {
+      make_services();
+      return runtime::DesktopServices(session, task_service, nullptr);
+    };
+    return options;
+  }
+
   // The profile's local data folder too goes to the test's own folder.
   void SetUp() override {
     WindowTest::SetUp();
@@ -81,11 +91,7 @@ TEST_F(EntryTest, TheMissingPublicKeyStopsTheRealComposition) {
 }
 
 TEST_F(EntryTest, ASecondStartOnTheSameProfileComposesNothingAndSaysSo) {
-  MainOptions first;
-  first.create_services = [this] {
-    make_services();
-    return runtime::DesktopServices(session, task_service, nullptr);
-  };
+  const MainOptions first = composing_options();
   int argc = 1;
   char name[] = "VelkoAiDownloader";
   char* argv[] = {name, nullptr};
@@ -104,11 +110,7 @@ TEST_F(EntryTest, ASecondStartOnTheSameProfileComposesNothingAndSaysSo) {
 }
 
 TEST_F(EntryTest, CreateApplicationReusesTheRunningApplicationAndBuildsTheWindow) {
-  MainOptions options;
-  options.create_services = [this] {
-    make_services();
-    return runtime::DesktopServices(session, task_service, nullptr);
-  };
+  const MainOptions options = composing_options();
   int argc = 1;
   char name[] = "VelkoAiDownloader";
   char* argv[] = {name, nullptr};
