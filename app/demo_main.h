@@ -13,8 +13,9 @@ namespace velko {
 // never mix with the real history in <home>/.velkoaidownloader/.
 std::filesystem::path demo_history_path();
 // prepare_application, then the demo's profile lock (ProfileInUse when another demo runs on
-// it), then the demo window on demo_history_path() with the sample tasks seeded (only into an
-// empty history). No services, no key file, no network.
+// it, platform::LockEntryUnusable when its lock cannot be taken), then the demo window on
+// demo_history_path() with the sample tasks seeded (only into an empty history). No services,
+// no key file, no network.
 Application create_demo_application(int& argc, char** argv);
 // The whole demo run; its result is the process exit code (ALREADY_RUNNING_EXIT_CODE when
 // another demo runs on the same profile).

@@ -1,6 +1,8 @@
 #include "app/main.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
@@ -26,6 +28,14 @@ namespace {
 
 constexpr char TRANSLATOR_PROPERTY[] = "_velko_qt_translator";
 
+QString path_text(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return QDir::toNativeSeparators(QString::fromStdWString(path.native()));
+#else
+  return QFile::decodeName(QByteArray::fromStdString(path.native()));
+#endif
+}
+
 // On the application as it is: its translator gives the button its Chinese text, its icon
 // the box's.
 void show_box(const MainOptions& options, QMessageBox::Icon icon, const QString& title, const QString& message) {
@@ -44,6 +54,8 @@ void show_failure(const MainOptions& options, std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const domain::ClientError& client_error) {
     message = ui::to_qstring(domain::user_message(client_error.code()));
+  } catch (const platform::LockEntryUnusable& unusable) {
+    message = QString::fromUtf16(PROFILE_LOCK_UNUSABLE_MESSAGE) + path_text(unusable.entry());
   } catch (...) {
     message = ui::to_qstring(domain::user_message(domain::ErrorCode::CONFIGURATION_ERROR));
   }

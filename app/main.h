@@ -67,6 +67,8 @@ inline constexpr char DESKTOP_FILE_NAME[] = "Velko.VelkoAiDownloader";
 // leaves without running destructors beside them.
 inline constexpr std::chrono::milliseconds CLOSE_WAIT{5000};
 inline constexpr char16_t STARTUP_FAILURE_TITLE[] = u"VelkoAiDownloader 无法启动";
+// Followed by the path of what stands at the lock's name of a profile folder.
+inline constexpr char16_t PROFILE_LOCK_UNUSABLE_MESSAGE[] = u"用户数据锁定失败，请删除或移走以下项目后重新启动：";
 inline constexpr char16_t ALREADY_RUNNING_TITLE[] = u"VelkoAiDownloader";
 inline constexpr char16_t ALREADY_RUNNING_MESSAGE[] = u"VelkoAiDownloader 已在运行，请使用已打开的窗口。";
 // The exit code of a start refused because another copy runs on the same profile.
@@ -87,13 +89,14 @@ Application prepare_application(int& argc, char** argv);
 // The folders of the program's profile: the history and preferences, the token and the
 // recovery records.
 std::vector<std::filesystem::path> profile_folders();
-// Takes the profile (ProfileInUse when another copy has it), then composes the services and
-// builds the window into the prepared `application`.
+// Takes the profile (ProfileInUse when another copy has it, platform::LockEntryUnusable when
+// its lock cannot be taken), then composes the services and builds the window into the
+// prepared `application`.
 void build_application(Application& application, const MainOptions& options = {});
 // prepare_application, then build_application.
 Application create_application(int& argc, char** argv, const MainOptions& options = {});
 // The profile lock of `folders`, for the program and the demo alike; ProfileInUse when
-// another copy has it.
+// another copy has it, platform::LockEntryUnusable when a lock cannot be taken.
 platform::InstanceLock lock_profile(const std::vector<std::filesystem::path>& folders,
                                     const std::function<void()>& on_wait = {});
 // The whole run; its result is the process exit code: 1 after a start-up failure,

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -20,11 +21,18 @@ namespace fs = std::filesystem;
 #ifdef _WIN32
 
 std::optional<FileLock> FileLock::try_acquire(const fs::path& file) {
+  // A link or junction at the name is opened as itself, never followed, and then refused.
   HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), "open lock file");
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(handle) != FILE_TYPE_DISK || !::GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    ::CloseHandle(handle);
+    throw std::system_error(ERROR_INVALID_FUNCTION, std::system_category(), "lock file is not a regular file");
   }
   OVERLAPPED whole{};
   if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole)) {
@@ -62,9 +70,15 @@ std::optional<FileLock> FileLock::try_acquire(const fs::path& file) {
   int fd;
   do {
     // Close-on-exec: a program this one starts (a file browser, a player) must not inherit it.
-    fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Non-blocking: a pipe or a device at the name must not hold the start up before it is refused.
+    fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open lock file");
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    throw std::system_error(EINVAL, std::generic_category(), "lock file is not a regular file");
+  }
   // flock, not fcntl: its lock belongs to this open, so a second open in the same process is
   // refused as well, and closing some other descriptor of the file does not drop it.
   int rc;
@@ -103,7 +117,34 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 FileLock::~FileLock() { release(); }
 
+LockEntryUnusable::LockEntryUnusable(fs::path entry)
+    : std::runtime_error("the profile lock cannot be taken: " + entry.string()), _entry(std::move(entry)) {}
+
 namespace {
+
+#ifdef _WIN32
+// Windows tells nothing of a folder's rights up front: a file made there and dropped at once does.
+bool folder_writable(const fs::path& folder) {
+  HANDLE probe = ::CreateFileW((folder / L"write.probe").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_EXISTS;
+  ::CloseHandle(probe);
+  return true;
+}
+#else
+// A folder this process may create entries in (effective ids; an immutable folder or a
+// read-only mount says no even to root).
+bool folder_writable(const fs::path& folder) {
+  std::error_code ec;
+  return fs::is_directory(folder, ec) && ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+#endif
+
+// A lock of `folder` that cannot be used is no lock: only a folder that cannot be written
+// may go without one.
+void require_unwritable(const fs::path& folder, const fs::path& file) {
+  if (folder_writable(folder)) throw LockEntryUnusable(file);
+}
 
 // Whether the copy that holds `folder` still has its window open.
 bool window_open(const fs::path& folder) {
@@ -114,10 +155,6 @@ bool window_open(const fs::path& folder) {
     return false;  // cannot tell; wait for the holder as for a closing one
   }
 }
-
-}  // namespace
-
-namespace {
 
 enum class Attempt { taken, unusable, give_up };
 
@@ -161,10 +198,15 @@ std::optional<InstanceLock> InstanceLock::acquire(const std::vector<fs::path>& f
       return true;
     });
     if (attempt == Attempt::give_up) return std::nullopt;
+    if (attempt == Attempt::unusable) require_unwritable(folder, folder / LOCK_FILE_NAME);
   }
   for (const fs::path& folder : folders) {
-    // A later start may be looking whether a window is open here; it lets go at once.
-    lock_file(folder / WINDOW_LOCK_FILE_NAME, options.poll, result._windows, before_deadline);
+    // A later start may be looking whether a window is open here; it lets go at once. A mark
+    // held until the deadline says that a window is open on this profile.
+    const fs::path file = folder / WINDOW_LOCK_FILE_NAME;
+    const Attempt attempt = lock_file(file, options.poll, result._windows, before_deadline);
+    if (attempt == Attempt::give_up) return std::nullopt;
+    if (attempt == Attempt::unusable) require_unwritable(folder, file);
   }
   return result;
 }

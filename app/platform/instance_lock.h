@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace velko::platform {
@@ -20,7 +21,8 @@ namespace velko::platform {
 class FileLock {
  public:
   // The lock when it is free; nothing when another holder has it. Throws std::system_error
-  // when the file cannot be opened (a missing folder, a link in its place, no permission).
+  // when the file cannot be opened (a missing folder, a link in its place, no permission) or
+  // is not a regular file. A link at its name is never followed.
   static std::optional<FileLock> try_acquire(const std::filesystem::path& file);
 
   FileLock(FileLock&& other) noexcept;
@@ -41,6 +43,18 @@ class FileLock {
 #endif
 };
 
+// The lock of a folder that can be written cannot be taken: something other than a lock file
+// stands at its name (a folder, a link, a pipe) or the file cannot be opened. Running without
+// it would let a second copy in beside this one.
+class LockEntryUnusable : public std::runtime_error {
+ public:
+  explicit LockEntryUnusable(std::filesystem::path entry);
+  const std::filesystem::path& entry() const noexcept { return _entry; }
+
+ private:
+  std::filesystem::path _entry;
+};
+
 class InstanceLock {
  public:
   static constexpr char LOCK_FILE_NAME[] = "instance.lock";
@@ -56,8 +70,9 @@ class InstanceLock {
 
   // Locks every folder in order (each created when missing), then marks the window of this
   // copy open in each. Nothing when another copy holds a folder: at once while that copy's
-  // window is open, else after `wait`. A folder whose lock file cannot be used at all (no
-  // permission) is left unlocked: what this copy keeps there cannot be written either.
+  // window is open, else after `wait`; nothing as well when a window mark stays held until
+  // then. A folder that cannot be written is left unlocked: what this copy keeps there cannot
+  // be written either. LockEntryUnusable when a lock of any other folder cannot be taken.
   static std::optional<InstanceLock> acquire(const std::vector<std::filesystem::path>& folders,
                                              const Options& options);
   static std::optional<InstanceLock> acquire(const std::vector<std::filesystem::path>& folders) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/demo_main.h"
+#include "app/platform/instance_lock.h"
 #include "app/models/task_state.h"
 #include "app/storage/local_history.h"
 #include "app/theme/theme.h"
@@ -98,6 +99,20 @@ TEST_F(DemoStartupTest, BuildsTheDemoWindowWithTheSampleTasksOnItsOwnHistory) {
   EXPECT_EQ(tasks[0].status, TaskStatus::FAILED) << "a task active at the last close is interrupted";
   EXPECT_EQ(tasks[1].status, TaskStatus::COMPLETED);
   EXPECT_TRUE(again.window->current_batch_task_ids().empty());
+}
+
+// The demo keeps to the program's rule on its own profile: a folder at its lock's name fails
+// the start, and nothing of the profile is written.
+TEST_F(DemoStartupTest, AFolderAtTheLockFailsTheStart) {
+  const fs::path lock = demo_history_path().parent_path() / platform::InstanceLock::LOCK_FILE_NAME;
+  fs::create_directories(lock);
+  try {
+    start();
+    ADD_FAILURE() << "the demo started";
+  } catch (const platform::LockEntryUnusable& unusable) {
+    EXPECT_EQ(unusable.entry(), lock);
+  }
+  EXPECT_TRUE(files_in_home().empty());
 }
 
 }  // namespace

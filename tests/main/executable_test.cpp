@@ -37,6 +37,7 @@
 #include "app/platform/instance_lock.h"
 #include "app/storage/local_history.h"
 #include "app/storage/local_preferences.h"
+#include "support/storage_fixtures.h"
 
 namespace velko {
 namespace {
@@ -312,6 +313,43 @@ TEST_F(ExecutableTest, ASecondStartIsRefusedWhileTheFirstRunsAndNotAfterItWasKil
   const ProbeRun after_kill = run_probe();
   EXPECT_EQ(after_kill.exit_code, 1);
   EXPECT_EQ(after_kill.output.substr(0, 8), "compose\n") << after_kill.output;
+}
+
+// The running program's lock files swapped for links under it: the next start does not run
+// beside it but ends with the start-up box, which names the first of them.
+TEST_F(ExecutableTest, AStartFindingLinksAtTheLocksFailsAndNeverRunsBesideTheFirst) {
+  const fs::path history = root / "home" / ".velkoaidownloader" / "local_history.json";
+  const fs::path preferences = history.parent_path() / "preferences.json";
+  models::DownloadTask done({.id = "3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b", .title = "t", .output_dir = root / "earlier"});
+  done.status = models::TaskStatus::COMPLETED;
+  storage::LocalHistoryStore(history).save({done});
+  start_program();
+  ASSERT_TRUE(wait_while_running([&] { return fs::exists(preferences); }, 120000)) << output();
+  for (const fs::path& folder : profile()) {
+    fs::remove(folder / platform::InstanceLock::LOCK_FILE_NAME);
+    fs::create_symlink(root / "elsewhere", folder / platform::InstanceLock::LOCK_FILE_NAME);
+  }
+
+  const ProbeRun second = run_probe();
+  EXPECT_EQ(second.exit_code, 1) << second.output;
+  const std::string button = qt_chinese_catalogue_present() ? "确定" : "OK";
+  EXPECT_EQ(second.output, "box|VelkoAiDownloader 无法启动|用户数据锁定失败，请删除或移走以下项目后重新启动：" +
+                               (profile()[0] / platform::InstanceLock::LOCK_FILE_NAME).string() + "|" + button + "|8\n");
+  EXPECT_EQ(process.state(), QProcess::Running);
+  EXPECT_FALSE(fs::exists(root / "elsewhere")) << "nothing is made through a link";
+}
+
+// A profile that cannot be written at all starts unlocked, as ever: nothing of a copy can be
+// kept there.
+TEST_F(ProfileTest, AProfileThatCannotBeWrittenStartsUnlocked) {
+  for (const fs::path& folder : profile()) fs::create_directories(folder);
+  testing::ImmutableGuard home_guard(profile()[0]);
+  testing::ImmutableGuard local_guard(profile()[1]);
+  if (!home_guard.active() || !local_guard.active()) GTEST_SKIP() << "chattr +i is not available here";
+  const ProbeRun run = run_probe();
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.output.substr(0, 8), "compose\n") << run.output;
+  for (const fs::path& folder : profile()) EXPECT_FALSE(fs::exists(folder / platform::InstanceLock::LOCK_FILE_NAME));
 }
 
 }  // namespace

@@ -12,7 +12,11 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
+
+#include "support/lock_entries.h"
+#include "support/storage_fixtures.h"
 
 namespace velko::platform {
 namespace {
@@ -113,15 +117,78 @@ TEST_F(InstanceLockTest, ACopyWithItsWindowOpenIsRefusedAtOnceAndAClosingOneIsWa
   EXPECT_FALSE(InstanceLock::acquire(folders, hasty).has_value());
 }
 
-TEST_F(InstanceLockTest, AFolderWhoseLockFileCannotBeUsedIsLeftUnlocked) {
-  // A folder in place of the lock file cannot be opened for writing.
-  fs::create_directories(root / "odd" / InstanceLock::LOCK_FILE_NAME);
-  const std::vector<fs::path> folders = {root / "odd", root / "plain"};
-  std::optional<InstanceLock> first = InstanceLock::acquire(folders);
-  ASSERT_TRUE(first.has_value());
+// Whatever stands at a lock's name in a folder that can be written, no copy runs there
+// unlocked: the start fails and names the entry, and keeps no lock of the other folders.
+TEST_F(InstanceLockTest, AnOddEntryAtALockNameFailsTheStartAndNamesIt) {
   InstanceLock::Options hasty;
   hasty.wait = 0ms;
-  EXPECT_FALSE(InstanceLock::acquire({root / "plain"}, hasty).has_value()) << "the usable folder is locked";
+  int number = 0;
+  for (const char* name : {InstanceLock::LOCK_FILE_NAME, InstanceLock::WINDOW_LOCK_FILE_NAME}) {
+    for (const testing::OddLockEntry& entry : testing::odd_lock_entries()) {
+      SCOPED_TRACE(std::string(name) + " is " + entry.kind);
+      const fs::path base = root / std::to_string(number++);
+      const fs::path plain = base / "plain", profile = base / "profile", scratch = base / "scratch";
+      fs::create_directories(scratch);
+
+      // A copy runs; its lock file is swapped for the entry under it. The next start stays out.
+      std::optional<InstanceLock> first = InstanceLock::acquire({profile});
+      ASSERT_TRUE(first.has_value());
+      testing::replace_with(profile / name, entry, scratch);
+      try {
+        EXPECT_FALSE(InstanceLock::acquire({profile}, hasty).has_value()) << "a second copy beside the first";
+      } catch (const LockEntryUnusable& unusable) {
+        EXPECT_EQ(unusable.entry(), profile / name);
+      }
+      first.reset();
+
+      try {
+        InstanceLock::acquire({plain, profile}, hasty);
+        ADD_FAILURE() << "the start went on";
+      } catch (const LockEntryUnusable& unusable) {
+        EXPECT_EQ(unusable.entry(), profile / name);
+        EXPECT_NE(std::string(unusable.what()).find((profile / name).string()), std::string::npos);
+      }
+      EXPECT_TRUE(InstanceLock::acquire({plain}, hasty).has_value()) << "the folder before it was let go";
+      EXPECT_FALSE(fs::exists(scratch / "missing")) << "nothing is made through a link";
+      EXPECT_FALSE(fs::exists(scratch / "folder" / name));
+    }
+  }
+}
+
+// Only a folder that cannot be written at all goes unlocked: nothing of a copy can be written
+// there either.
+TEST_F(InstanceLockTest, AFolderThatCannotBeWrittenIsLeftUnlocked) {
+  const fs::path empty = root / "empty", odd = root / "odd", plain = root / "plain";
+  fs::create_directories(empty);
+  fs::create_directories(odd / InstanceLock::LOCK_FILE_NAME);
+  testing::ImmutableGuard empty_guard(empty);
+  testing::ImmutableGuard odd_guard(odd);
+  if (!empty_guard.active() || !odd_guard.active()) GTEST_SKIP() << "chattr +i is not available here";
+  std::optional<InstanceLock> first = InstanceLock::acquire({empty, odd, plain});
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(fs::exists(empty / InstanceLock::LOCK_FILE_NAME));
+  InstanceLock::Options hasty;
+  hasty.wait = 0ms;
+  EXPECT_FALSE(InstanceLock::acquire({plain}, hasty).has_value()) << "the folder that can be written is locked";
+  EXPECT_TRUE(InstanceLock::acquire({empty, odd}, hasty).has_value());
+}
+
+// The mark of an open window belongs to the lock: a start that cannot set it does not run,
+// and keeps nothing.
+TEST_F(InstanceLockTest, AStartWhoseWindowMarkStaysHeldIsRefused) {
+  const std::vector<fs::path> folders = {root / "home" / "profile", root / "local" / "data"};
+  fs::create_directories(folders[1]);
+  std::optional<FileLock> mark = FileLock::try_acquire(folders[1] / InstanceLock::WINDOW_LOCK_FILE_NAME);
+  ASSERT_TRUE(mark.has_value());
+  InstanceLock::Options brief;
+  brief.wait = 200ms;
+  EXPECT_FALSE(InstanceLock::acquire(folders, brief).has_value());
+  for (const fs::path& folder : folders) {
+    EXPECT_TRUE(FileLock::try_acquire(folder / InstanceLock::LOCK_FILE_NAME).has_value()) << "kept " << folder;
+  }
+  EXPECT_TRUE(FileLock::try_acquire(folders[0] / InstanceLock::WINDOW_LOCK_FILE_NAME).has_value()) << "kept its mark";
+  mark.reset();
+  EXPECT_TRUE(InstanceLock::acquire(folders, brief).has_value());
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 #include <QMessageBox>
 #include <QTranslator>
 
+#include <filesystem>
+#include <string>
+
 #include "app/main.h"
 #include "app/ui/main_window.h"
+#include "support/lock_entries.h"
 #include "ui/main_window/window_fixture.h"
 
 namespace velko::testing {
@@ -105,6 +109,40 @@ TEST_F(EntryTest, ASecondStartOnTheSameProfileComposesNothingAndSaysSo) {
   EXPECT_FALSE(composed) << "nothing of the profile is touched";
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0], QStringLiteral("VelkoAiDownloader|VelkoAiDownloader 已在运行，请使用已打开的窗口。"));
+  qApp->setStyleSheet(QString());
+  QLocale::setDefault(QLocale::c());
+}
+
+// Whatever stands at either lock of either profile folder, the start ends with the start-up
+// box that names it, before anything of the profile is composed.
+TEST_F(EntryTest, AnOddEntryAtAProfileLockFailsTheStartAndComposesNothing) {
+  namespace fs = std::filesystem;
+  const std::vector<fs::path> folders = profile_folders();
+  ASSERT_EQ(folders.size(), 2u);
+  int number = 0;
+  for (const fs::path& folder : folders) {
+    for (const char* name : {platform::InstanceLock::LOCK_FILE_NAME, platform::InstanceLock::WINDOW_LOCK_FILE_NAME}) {
+      for (const testing::OddLockEntry& entry : testing::odd_lock_entries()) {
+        SCOPED_TRACE(folder.string() + ": " + name + " is " + entry.kind);
+        const fs::path scratch = root / "scratch" / std::to_string(number++);
+        fs::create_directories(scratch);
+        fs::create_directories(folder);
+        testing::replace_with(folder / name, entry, scratch);
+        failures.clear();
+        bool composed = false;
+        EXPECT_EQ(run([&]() -> runtime::DesktopServices {
+                    composed = true;
+                    throw std::runtime_error("composed");
+                  }),
+                  1);
+        EXPECT_FALSE(composed);
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0], QStringLiteral("VelkoAiDownloader 无法启动|用户数据锁定失败，请删除或移走以下项目后重新启动：") +
+                                   QString::fromStdString((folder / name).string()));
+        fs::remove(folder / name);
+      }
+    }
+  }
   qApp->setStyleSheet(QString());
   QLocale::setDefault(QLocale::c());
 }
