@@ -1,6 +1,7 @@
 #include "app/storage/recovery_store.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "app/domain/errors.h"
 #include "app/domain/text.h"
@@ -17,13 +18,13 @@ bool has_record_suffix(const std::string& name) {
   return name.size() >= 4 && text::ascii_lower(std::string_view(name).substr(name.size() - 4)) == ".bin";
 }
 
-// Every entry named like a record file: files, folders and links alike.
-std::vector<fs::path> list_record_entries(const fs::path& directory) {
-  std::vector<fs::path> entries;
-  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
-    if (has_record_suffix(entry.path().filename().string())) entries.push_back(entry.path());
+// A regular file seen without following a link; an entry that cannot be examined is none.
+bool is_plain_file(const fs::path& path) noexcept {
+  try {
+    return platform::entry_kind(path) == platform::EntryKind::regular;
+  } catch (...) {
+    return false;
   }
-  return entries;
 }
 
 // The folder must be a real folder, never reached through a link or junction.
@@ -74,8 +75,9 @@ void RecoveryStore::save_batch(const std::vector<RecoveryRecord>& records) {
 }
 
 DpapiRecoveryStore::DpapiRecoveryStore(fs::path directory,
-                                       std::shared_ptr<const CredentialProtector> protector)
-    : _directory(std::move(directory)) {
+                                       std::shared_ptr<const CredentialProtector> protector,
+                                       ListingObserver on_listing)
+    : _directory(std::move(directory)), _on_listing(std::move(on_listing)) {
   if (protector) {
     _protector = std::move(protector);
   } else {
@@ -86,46 +88,82 @@ DpapiRecoveryStore::DpapiRecoveryStore(fs::path directory,
   }
 }
 
-void DpapiRecoveryStore::_ensure_directory(const fs::path& target) const {
+// Every entry named like a record file: files, folders and links alike.
+std::vector<fs::path> DpapiRecoveryStore::_list_record_entries() const {
+  std::vector<fs::path> entries;
+  for (const fs::directory_entry& entry : fs::directory_iterator(_directory)) {
+    if (has_record_suffix(entry.path().filename().string())) entries.push_back(entry.path());
+  }
+  if (_on_listing) _on_listing(entries.size());
+  return entries;
+}
+
+// The record entries of one listing and the bytes of the regular files among them. A batch
+// notes every file it writes here, so each record meets the limits it would have met saved
+// alone after the ones before it, without listing the folder again.
+class DpapiRecoveryStore::FolderTally {
+ public:
+  explicit FolderTally(const std::vector<fs::path>& entries) {
+    for (const fs::path& entry : entries) {
+      const std::uintmax_t size = is_plain_file(entry) ? platform::file_size(entry) : 0;
+      _sizes.emplace(entry.filename().native(), size);
+      _total += size;
+    }
+  }
+
+  void check_room_for(const fs::path& target) const {
+    if (_sizes.size() >= MAX_RECORDS && !_sizes.contains(target.filename().native())) throw RecoveryStorageError();
+    if (_total > MAX_DIRECTORY_BYTES) throw RecoveryStorageError();
+  }
+
+  void note_written(const fs::path& target, std::uintmax_t size) {
+    std::uintmax_t& noted = _sizes[target.filename().native()];
+    _total = _total - noted + size;
+    noted = size;
+  }
+
+ private:
+  // Folders and links count as entries of no bytes.
+  std::unordered_map<fs::path::string_type, std::uintmax_t> _sizes;
+  std::uintmax_t _total = 0;
+};
+
+DpapiRecoveryStore::FolderTally DpapiRecoveryStore::_ensure_directory() const {
   if (detail::is_reparse(_directory)) throw RecoveryStorageError();
   if (platform::entry_kind(_directory) != platform::EntryKind::missing)
     require_plain_directory(_directory);
   fs::create_directories(_directory);
-  const std::vector<fs::path> entries = list_record_entries(_directory);
-  const bool replacing = std::any_of(entries.begin(), entries.end(), [&](const fs::path& entry) {
-    return entry.filename() == target.filename();
-  });
-  if (entries.size() >= MAX_RECORDS && !replacing) throw RecoveryStorageError();
-  std::uintmax_t total = 0;
-  for (const fs::path& entry : entries) {
-    if (detail::is_reparse(entry) || platform::entry_kind(entry) != platform::EntryKind::regular) continue;
-    total += platform::file_size(entry);
-  }
-  if (total > MAX_DIRECTORY_BYTES) throw RecoveryStorageError();
+  return FolderTally(_list_record_entries());
 }
 
-void DpapiRecoveryStore::_write(const RecoveryRecord& record, bool sync_directory) {
+void DpapiRecoveryStore::_write(const RecoveryRecord& record, std::optional<FolderTally>& tally,
+                                bool sync_directory) {
   const fs::path target = detail::recovery_record_path(_directory, record.task_id());
-  _ensure_directory(target);
+  if (!tally) tally.emplace(_ensure_directory());
+  tally->check_room_for(target);
+  // Seen without following links, so this one look refuses a link as well.
   const platform::EntryKind kind = platform::entry_kind(target);
-  if (detail::is_reparse(target) ||
-      (kind != platform::EntryKind::missing && kind != platform::EntryKind::regular))
-    throw RecoveryStorageError();
+  if (kind != platform::EntryKind::missing && kind != platform::EntryKind::regular) throw RecoveryStorageError();
   const std::vector<std::uint8_t> content = detail::encode_recovery_file(record, *_protector);
   platform::AtomicWriteOptions options;
   options.sync_directory = sync_directory;
   platform::write_file_atomically(target, std::span<const std::uint8_t>(content), options);
+  tally->note_written(target, content.size());
 }
 
 void DpapiRecoveryStore::save(const RecoveryRecord& record) {
-  guarded([&] { _write(record, true); });
+  guarded([&] {
+    std::optional<FolderTally> tally;
+    _write(record, tally, true);
+  });
 }
 
 void DpapiRecoveryStore::save_batch(const std::vector<RecoveryRecord>& records) {
   if (records.empty()) return;
-  // One folder sync for the whole batch.
+  // One listing and one folder sync for the whole batch.
+  std::optional<FolderTally> tally;
   save_all_or_none(
-      *this, records, [this](const RecoveryRecord& record) { guarded([&] { _write(record, false); }); },
+      *this, records, [&](const RecoveryRecord& record) { guarded([&] { _write(record, tally, false); }); },
       [this] { guarded([&] { platform::sync_directory(_directory); }); });
 }
 
@@ -137,7 +175,7 @@ std::vector<RecoveryRecord> DpapiRecoveryStore::load_all(std::optional<OffsetDat
     if (!platform::exists_following_links(_directory)) return std::vector<RecoveryRecord>{};
     require_plain_directory(_directory);
 
-    std::vector<fs::path> entries = list_record_entries(_directory);
+    std::vector<fs::path> entries = _list_record_entries();
     std::vector<std::pair<std::string, fs::path>> named;
     named.reserve(entries.size());
     for (fs::path& entry : entries)
@@ -186,9 +224,8 @@ void DpapiRecoveryStore::clear() {
   guarded([&] {
     if (!platform::exists_following_links(_directory)) return;
     require_plain_directory(_directory);
-    for (const fs::path& entry : list_record_entries(_directory)) {
-      if (detail::is_reparse(entry) || platform::entry_kind(entry) != platform::EntryKind::regular) continue;
-      platform::remove_entry(entry);
+    for (const fs::path& entry : _list_record_entries()) {
+      if (is_plain_file(entry)) platform::remove_entry(entry);
     }
   });
 }

@@ -3,6 +3,7 @@
 // The recovery records of unfinished tasks, one protected file each in one folder.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -46,13 +47,18 @@ class DpapiRecoveryStore final : public RecoveryStore {
   static constexpr std::size_t MAX_RECORDS = 100;
   static constexpr std::uintmax_t MAX_DIRECTORY_BYTES = 33554432;
 
+  // Test seam: runs after every listing of the folder with the number of record entries found.
+  using ListingObserver = std::function<void(std::size_t entries)>;
+
   // Touches nothing on disk. Without a protector it sets up WindowsDpapiProtector with
   // RECOVERY_ENTROPY and raises RecoveryStorageError when that fails.
   explicit DpapiRecoveryStore(std::filesystem::path directory,
-                              std::shared_ptr<const CredentialProtector> protector = nullptr);
+                              std::shared_ptr<const CredentialProtector> protector = nullptr,
+                              ListingObserver on_listing = {});
 
   void save(const domain::RecoveryRecord& record) override;
-  // Makes the whole batch durable with one sync of the folder instead of one per record.
+  // Lists the folder once and syncs it once for the whole batch; each record meets the limits
+  // it would have met saved alone after the ones before it.
   void save_batch(const std::vector<domain::RecoveryRecord>& records) override;
   // Purges expired and corrupt files, skips unreadable ones (they stay). Throws
   // RecoveryStorageError when the folder itself is a link, not a folder or cannot be listed.
@@ -63,11 +69,16 @@ class DpapiRecoveryStore final : public RecoveryStore {
   std::string to_string() const override { return "DpapiRecoveryStore(<redacted>)"; }
 
  private:
-  void _ensure_directory(const std::filesystem::path& target) const;
-  void _write(const domain::RecoveryRecord& record, bool sync_directory);
+  class FolderTally;
+
+  FolderTally _ensure_directory() const;
+  // Lists the folder on the first call of a save or a batch; `tally` carries it to the next.
+  void _write(const domain::RecoveryRecord& record, std::optional<FolderTally>& tally, bool sync_directory);
+  std::vector<std::filesystem::path> _list_record_entries() const;
 
   std::filesystem::path _directory;
   std::shared_ptr<const CredentialProtector> _protector;
+  ListingObserver _on_listing;
   std::vector<domain::RecoveryRecord> _expired_records;
 };
 

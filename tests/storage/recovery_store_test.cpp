@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -242,6 +243,91 @@ TEST_F(RecoveryStoreTest, FolderLimits) {
   fs::resize_file(file_of(id_of(1)), DpapiRecoveryStore::MAX_DIRECTORY_BYTES - fs::file_size(file_of(id_of(2))));
   EXPECT_NO_THROW(store.save(make_record(id_of(3))));
   EXPECT_THROW(store.save(make_record(id_of(4))), RecoveryStorageError);
+}
+
+// A batch must refuse exactly what saving its records one after another would refuse, and then
+// leave none of them behind.
+TEST_F(RecoveryStoreTest, BatchLimitsMatchOneSaveAfterAnother) {
+  std::uintmax_t record_size = 0;
+  {
+    StorageTempDir scratch;
+    DpapiRecoveryStore probe{scratch.path(), protector};
+    probe.save(make_record(id_of(1)));
+    record_size = fs::file_size(scratch / (id_of(1) + ".bin"));
+  }
+  struct Case {
+    const char* name;
+    int small_files;  // one-byte record files, ids from 1000
+    std::vector<int> folders;  // folders named like records
+    std::vector<int> links;    // links named like records, to a file outside
+    int bulk_records;  // >= 0: one more file of the size limit less this many records' bytes...
+    int bulk_extra;    // ...plus these bytes
+    std::vector<int> batch;
+    bool saved;
+  };
+  const std::vector<Case> cases = {
+      {"fills the last free places", 97, {}, {}, -1, 0, {1, 2, 3}, true},
+      {"one record past the count", 97, {}, {}, -1, 0, {1, 2, 3, 4}, false},
+      {"a folder named like a record counts", 97, {9}, {}, -1, 0, {1, 2, 3}, false},
+      {"replacing at the count limit", 100, {}, {}, -1, 0, {1000, 1099}, true},
+      {"a record saved twice replaces itself", 99, {}, {}, -1, 0, {1, 1}, true},
+      {"a folder at a record's name", 0, {2}, {}, -1, 0, {1, 2, 3}, false},
+      {"a link at a record's name", 0, {}, {2}, -1, 0, {1, 2, 3}, false},
+      {"the sizes reach the limit exactly", 0, {}, {}, 2, 0, {1, 2, 3}, true},
+      {"one byte past the size limit", 0, {}, {}, 2, 1, {1, 2, 3}, false},
+      {"a record saved again counts its old size", 0, {}, {}, 1, 0, {1, 1}, true},
+      {"a record saved again one byte past the limit", 0, {}, {}, 1, 1, {1, 1}, false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path here = dir / ("batch-" + std::to_string(++round));
+    fs::create_directories(here);
+    for (int i = 0; i < c.small_files; ++i) write_bytes(here / (id_of(1000 + i) + ".bin"), "x");
+    for (int n : c.folders) fs::create_directory(here / (id_of(n) + ".bin"));
+    for (int n : c.links) {
+      write_bytes(dir / ("target-" + std::to_string(round)), "outside");
+      fs::create_symlink(dir / ("target-" + std::to_string(round)), here / (id_of(n) + ".bin"));
+    }
+    if (c.bulk_records >= 0) {
+      write_bytes(here / (id_of(5000) + ".bin"), "");
+      fs::resize_file(here / (id_of(5000) + ".bin"),
+                      DpapiRecoveryStore::MAX_DIRECTORY_BYTES - c.bulk_records * record_size + c.bulk_extra);
+    }
+    const std::vector<std::string> before = list_names(here);
+    std::vector<RecoveryRecord> batch;
+    for (int n : c.batch) batch.push_back(make_record(id_of(n)));
+
+    DpapiRecoveryStore batch_store{here, protector};
+    if (c.saved) {
+      ASSERT_NO_THROW(batch_store.save_batch(batch));
+      std::vector<std::string> expected = before;
+      for (int n : c.batch) expected.push_back(id_of(n) + ".bin");
+      std::sort(expected.begin(), expected.end());
+      expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+      EXPECT_EQ(list_names(here), expected);
+      for (int n : c.batch) EXPECT_GT(read_bytes(here / (id_of(n) + ".bin")).size(), 1u);
+    } else {
+      EXPECT_THROW(batch_store.save_batch(batch), RecoveryStorageError);
+      EXPECT_EQ(list_names(here), before);
+    }
+  }
+}
+
+TEST_F(RecoveryStoreTest, ABatchListsTheFolderOnce) {
+  std::vector<std::size_t> listings;
+  DpapiRecoveryStore counted{folder, protector, [&](std::size_t entries) { listings.push_back(entries); }};
+  std::vector<RecoveryRecord> batch;
+  for (int i = 0; i < 100; ++i) batch.push_back(make_record(id_of(i)));
+  counted.save_batch(batch);
+  EXPECT_EQ(listings, std::vector<std::size_t>{0});
+  listings.clear();
+  counted.save_batch(batch);  // all of them again, at the count limit
+  EXPECT_EQ(listings, std::vector<std::size_t>{100});
+  listings.clear();
+  counted.save(make_record(id_of(5)));
+  EXPECT_EQ(listings, std::vector<std::size_t>{100});
+  EXPECT_EQ(counted.load_all(now).size(), 100u);
 }
 
 TEST_F(RecoveryStoreTest, LoadReadsTheFirstHundredByNameOldestFirst) {
