@@ -164,6 +164,7 @@ DownloadOutcome DownloadManager::download(const domain::AnalysisResult& result, 
                                 .legacy_checkpoint_stem = legacy_stem,
                                 .pause_event = options.pause_event,
                                 .cancel_event = options.cancel_event,
+                                .keep_partial_event = options.keep_partial_event,
                                 .progress = options.progress};
         try {
           transferred = _attempt(command, options.retry_scheduled);

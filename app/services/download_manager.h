@@ -100,6 +100,8 @@ class DownloadManager {
     std::string filename_stem{};
     std::shared_ptr<EventFlag> pause_event{};
     std::shared_ptr<EventFlag> cancel_event{};
+    // Set by a stop that keeps the task: a transfer cancelled then keeps its partial.
+    std::shared_ptr<EventFlag> keep_partial_event{};
     ProgressCallback progress{};
     ResourceCompleted resource_completed{};
     RefreshAnalysis refresh_analysis{};

@@ -130,7 +130,7 @@ FunctionalTaskService::~FunctionalTaskService() {
     _shutting_down = true;
     for (auto& [id, slot] : _slots) {
       std::lock_guard slot_lock(slot->mutex);
-      slot->runtime.preserve_recovery = true;
+      slot->runtime.preserve_recovery->set();
       slot->runtime.cancel_event->set();
       slot->runtime.pause_event->clear();
     }
@@ -237,6 +237,12 @@ void FunctionalTaskService::_delete_recovery(const std::string& task_id) {
   } catch (...) {
     // The record is met again at the next load.
   }
+}
+
+void FunctionalTaskService::_forget_for_good(const std::filesystem::path& output_dir,
+                                             const std::string& task_id) {
+  _delete_recovery(task_id);
+  _discard_partial(output_dir, task_id);
 }
 
 void FunctionalTaskService::_discard_partial(const std::filesystem::path& output_dir,

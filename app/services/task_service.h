@@ -143,6 +143,8 @@ class FunctionalTaskService : public QObject {
   std::vector<domain::RecoveryOwner> _owners_of_subject(domain::QuotaScope scope, std::string_view subject_id,
                                                         std::string_view display_email) const;
   void _delete_recovery(const std::string& task_id);
+  // A task that can never run again: its record and its partial files go. No task lock held.
+  void _forget_for_good(const std::filesystem::path& output_dir, const std::string& task_id);
   void _discard_partial(const std::filesystem::path& output_dir, const std::string& task_id);
   bool _has_partial(const std::filesystem::path& output_dir, const std::string& task_id);
   // Call with the slot's lock held: takes the copy and publishes it in the same step, so

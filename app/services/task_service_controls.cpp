@@ -66,7 +66,7 @@ void FunctionalTaskService::cancel(const std::string& task_id) {
     std::lock_guard lock(slot->mutex);
     DownloadTask& task = slot->task;
     if (task.status == TaskStatus::COMPLETED || task.status == TaskStatus::CANCELLED) return;
-    slot->runtime.preserve_recovery = false;
+    slot->runtime.preserve_recovery->clear();
     slot->runtime.pending_restart = 0;
     slot->runtime.cancel_event->set();
     slot->runtime.pause_event->clear();
@@ -82,8 +82,7 @@ void FunctionalTaskService::cancel(const std::string& task_id) {
     detail::wipe_content_locked(slot->runtime);
     detail::release_batch_response_locked(slot->runtime);
   }
-  _delete_recovery(task_id);
-  _discard_partial(output_dir, task_id);
+  _forget_for_good(output_dir, task_id);
   std::lock_guard lock(slot->mutex);
   detail::append_timeline(slot->task, "任务已取消");
   _publish_locked(*slot);
@@ -116,7 +115,7 @@ void FunctionalTaskService::retry(const std::string& task_id) {
     previous_run_active = found.handle.valid() && !found.handle.done();
     // A run still stopping after a suspension must end on the road that keeps the record;
     // the flag is cleared once it has ended (below).
-    if (!previous_run_active) runtime.preserve_recovery = false;
+    if (!previous_run_active) runtime.preserve_recovery->clear();
     if (previous_run_active) restart = runtime.pending_restart = ++runtime.restarts_asked;
     detail::clear_batch_pacing_locked(runtime);
     reset_for_retry(task);
@@ -149,7 +148,7 @@ void FunctionalTaskService::_restart_after_previous_run(const std::string& task_
     // retried stands.
     if (task.status == TaskStatus::FAILED && !task.can_retry) return;
     if (runtime.material.empty() && !runtime.recovery_ticket) return;
-    runtime.preserve_recovery = false;
+    runtime.preserve_recovery->clear();
     detail::clear_batch_pacing_locked(runtime);
     reset_for_retry(task);
   }
@@ -160,7 +159,7 @@ namespace {
 
 // The stop of an account change: the run ends keeping the record. Call with the slot's lock.
 void stop_keeping_record_locked(detail::TaskRuntime& runtime) {
-  runtime.preserve_recovery = true;
+  runtime.preserve_recovery->set();
   runtime.pending_restart = 0;
   runtime.cancel_event->set();
   runtime.pause_event->clear();
@@ -248,7 +247,7 @@ void FunctionalTaskService::_finish_cancelled(const Slot& slot,
     std::lock_guard lock(slot->mutex);
     DownloadTask& task = slot->task;
     // A stop that keeps the record, unless the user cancelled first (the record is gone).
-    if (slot->runtime.preserve_recovery && !detail::user_cancelled_locked(*slot)) {
+    if (slot->runtime.preserve_recovery->is_set() && !detail::user_cancelled_locked(*slot)) {
       task.set_failed(std::string(UNFINISHED_DOWNLOAD_MESSAGE), local_storage_code());
       task.can_retry = true;
       _publish_locked(*slot);
@@ -260,8 +259,7 @@ void FunctionalTaskService::_finish_cancelled(const Slot& slot,
     task_id = task.id;
     output_dir = task.output_dir;
   }
-  _delete_recovery(task_id);
-  _discard_partial(output_dir, task_id);
+  _forget_for_good(output_dir, task_id);
   std::lock_guard lock(slot->mutex);
   _publish_locked(*slot);
 }
@@ -283,7 +281,7 @@ std::vector<RunHandle> FunctionalTaskService::shutdown(bool wait) {
   for (Lookup& entry : entries) {
     {
       std::lock_guard lock(entry.slot->mutex);
-      entry.slot->runtime.preserve_recovery = true;
+      entry.slot->runtime.preserve_recovery->set();
       entry.slot->runtime.pending_restart = 0;
       entry.slot->runtime.cancel_event->set();
       entry.slot->runtime.pause_event->clear();

@@ -27,7 +27,9 @@ struct TaskRuntime {
   bool use_analysis_title = false;
   std::optional<domain::RecoveryRecord> recovery_record;
   bool recovering = false;
-  bool preserve_recovery = false;
+  // The keep-record flag: a stop while it is set leaves the record, the content and the
+  // partial files for a retry. Shared with the transfer, which keeps its partial then.
+  std::shared_ptr<EventFlag> preserve_recovery = std::make_shared<EventFlag>();
   // The retry waiting for the old run to end, by number; 0 when none. A later stop drops it.
   std::uint64_t pending_restart = 0;
   std::uint64_t restarts_asked = 0;
@@ -86,7 +88,7 @@ inline void clear_batch_pacing_locked(TaskRuntime& runtime) {
 // The user's cancel reached this task: its record and partial files are already gone.
 inline bool user_cancelled_locked(const TaskSlot& slot) {
   return slot.task.status == models::TaskStatus::CANCELLED ||
-         (slot.runtime.cancel_event->is_set() && !slot.runtime.preserve_recovery);
+         (slot.runtime.cancel_event->is_set() && !slot.runtime.preserve_recovery->is_set());
 }
 
 // A stage step makes the task active again; a pause asked for before this run reached its

@@ -355,6 +355,7 @@ void FunctionalTaskService::_pipeline(const Slot& slot, std::optional<AnalysisRe
                                 : slot->task.filename_stem;
     request.pause_event = slot->runtime.pause_event;
     request.cancel_event = slot->runtime.cancel_event;
+    request.keep_partial_event = slot->runtime.preserve_recovery;
     request.completed_resources = slot->runtime.completed_resources;
   }
   request.progress = [&, slot](std::int64_t downloaded, std::int64_t total) {
@@ -464,8 +465,9 @@ void FunctionalTaskService::_on_client_error(const Slot& slot, const std::option
   }
   detail::wipe_content_locked(slot->runtime);
   const std::string task_id = task.id;
+  const std::filesystem::path output_dir = task.output_dir;
   lock.unlock();
-  _delete_recovery(task_id);  // no task lock across the store
+  _forget_for_good(output_dir, task_id);
   lock.lock();
   _publish_locked(*slot);
 }
@@ -487,13 +489,12 @@ void FunctionalTaskService::_on_download_failure(const Slot& slot,
   // cancel has already removed the record, so a retryable failure would have nothing left
   // (also when a shut-down came after the cancel).
   const bool user_cancelled = detail::user_cancelled_locked(*slot);
-  if (kind == TransferFailureKind::CANCELLED && !user_cancelled && runtime.preserve_recovery) {
+  if (kind == TransferFailureKind::CANCELLED && !user_cancelled && runtime.preserve_recovery->is_set()) {
     task.set_failed(std::string(UNFINISHED_DOWNLOAD_MESSAGE), code_text(ErrorCode::LOCAL_STORAGE_ERROR));
     task.can_retry = true;
   } else if (kind == TransferFailureKind::CANCELLED || user_cancelled) {
     task.status = TaskStatus::CANCELLED;
     task.can_retry = false;
-    detail::wipe_content_locked(runtime);
   } else {
     ErrorCode code = ErrorCode::RESOURCE_UNAVAILABLE;
     if (kind == TransferFailureKind::AUTHORIZATION && runtime.recovery_ticket) {
@@ -510,13 +511,16 @@ void FunctionalTaskService::_on_download_failure(const Slot& slot,
                      (kind == TransferFailureKind::AUTHORIZATION || kind == TransferFailureKind::INTEGRITY ||
                       kind == TransferFailureKind::LOCAL || kind == TransferFailureKind::TRANSIENT ||
                       kind == TransferFailureKind::UNAVAILABLE);
-    if (!task.can_retry) {
-      detail::wipe_content_locked(runtime);
-      const std::string task_id = task.id;
-      lock.unlock();
-      _delete_recovery(task_id);
-      lock.lock();
-    }
+  }
+  if (!task.can_retry) {
+    // Also after the user's cancel, which cleaned up already: the transfer may have left files
+    // after that clean-up (a failure that overtook the cancel keeps its partial).
+    detail::wipe_content_locked(runtime);
+    const std::string task_id = task.id;
+    const std::filesystem::path output_dir = task.output_dir;
+    lock.unlock();
+    _forget_for_good(output_dir, task_id);
+    lock.lock();
   }
   _publish_locked(*slot);
 }

@@ -253,9 +253,14 @@ std::unique_ptr<HopResponse> HttpTransfer::open_final(HopTransport& client,
 }
 
 void HttpTransfer::wait_for_control(const TransferCommand& command) {
-  if (command.cancel_event && command.cancel_event->is_set()) fail(Kind::CANCELLED);
+  // The keep flag is read after the cancel was seen: a stop that keeps the task sets it first.
+  const auto stop_if_cancelled = [&command] {
+    if (!command.cancel_event || !command.cancel_event->is_set()) return;
+    fail(Kind::CANCELLED, command.keep_partial_event && command.keep_partial_event->is_set());
+  };
+  stop_if_cancelled();
   while (command.pause_event && command.pause_event->is_set()) {
-    if (command.cancel_event && command.cancel_event->is_set()) fail(Kind::CANCELLED);
+    stop_if_cancelled();
     std::this_thread::sleep_for(CONTROL_POLL);
   }
 }

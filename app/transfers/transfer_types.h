@@ -69,6 +69,8 @@ struct TransferCommand {
   std::string legacy_checkpoint_stem{};
   std::shared_ptr<EventFlag> pause_event{};
   std::shared_ptr<EventFlag> cancel_event{};
+  // Set by a stop that keeps the task for a later retry: that cancel keeps the partial.
+  std::shared_ptr<EventFlag> keep_partial_event{};
   ProgressCallback progress{};
   std::int64_t max_bytes = DEFAULT_MAX_BYTES;
 };

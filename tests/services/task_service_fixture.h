@@ -223,7 +223,8 @@ class PlainGateway : public ports::AnalysisGateway {
 };
 
 // A transfer engine that behaves like the real one towards its flags: it tests them before
-// and after each chunk, holds while paused and ends with CANCELLED (removing the partial).
+// and after each chunk, holds while paused and ends with CANCELLED (removing the partial
+// unless the stop keeps it).
 class ScriptedEngine : public TransferEngine, public transfers::TaskCheckpointOps {
  public:
   struct Step {
@@ -255,9 +256,10 @@ class ScriptedEngine : public TransferEngine, public transfers::TaskCheckpointOp
     const std::int64_t total = step.reported_total < 0 ? step.bytes : step.reported_total;
     std::int64_t written = 0;
     auto stop = [&] {
+      const bool keep = command.keep_partial_event && command.keep_partial_event->is_set();
       std::error_code ec;
-      fs::remove(partial, ec);
-      throw transfers::TransferFailure(TransferFailureKind::CANCELLED);
+      if (!keep) fs::remove(partial, ec);
+      throw transfers::TransferFailure(TransferFailureKind::CANCELLED, {.preserve_partial = keep});
     };
     auto hold_while_paused = [&] {
       while (command.pause_event && command.pause_event->is_set()) {
