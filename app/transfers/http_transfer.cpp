@@ -421,10 +421,15 @@ TransferResult HttpTransfer::transfer(const TransferCommand& command) {
         *partial, resumed ? (O_WRONLY | O_CREAT | O_APPEND) : (O_WRONLY | O_CREAT | O_TRUNC));
     std::int64_t downloaded = offset;
     const std::int64_t progress_total = declared_total > 0 ? declared_total : command.expected_size;
+    // A body of no declared length ends when the server closes the connection, whole or cut
+    // short: then only the announced size tells which.
+    const std::int64_t announced = declared_total > 0 ? 0 : std::max<std::int64_t>(command.expected_size, 0);
+    const std::int64_t whole_size = declared_total > 0 ? declared_total : announced;
+    const std::int64_t body_limit = announced > 0 ? std::min(announced, command.max_bytes) : command.max_bytes;
     std::vector<std::uint8_t> piece(std::max<std::size_t>(_chunk_size, 1));
     while (std::size_t length = response->read(piece)) {
       wait_for_control(command);
-      if (saturating_add(downloaded, static_cast<std::int64_t>(length)) > command.max_bytes) {
+      if (saturating_add(downloaded, static_cast<std::int64_t>(length)) > body_limit) {
         fail(Kind::INTEGRITY);
       }
       files::write_all(file, piece.data(), length);
@@ -437,10 +442,12 @@ TransferResult HttpTransfer::transfer(const TransferCommand& command) {
 
     // Finishing.
     wait_for_control(command);
+    // A body cut short stays for the retry, which continues it.
+    if (downloaded < announced) fail(Kind::TRANSIENT);
     if (!validate_media_prefix(files::read_prefix(*partial, MEDIA_PREFIX_BYTES), command.kind)) {
       fail(Kind::INTEGRITY);
     }
-    fs::path final_path = publish_partial(command, *destination, *partial, declared_total);
+    fs::path final_path = publish_partial(command, *destination, *partial, whole_size);
     remove_leftover_metadata(validator_path(*partial));
     return TransferResult{final_path, downloaded, resumed};
   } catch (const TransferFailure& failure) {
