@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -18,6 +19,8 @@ namespace fs = std::filesystem;
 using files::EntryKind;
 
 constexpr std::size_t MAX_VALIDATOR_CHARS = 512;
+// Far above the longest file-name stem a task holds.
+constexpr std::size_t MAX_STEM_CHARS = 512;
 // Far above any real metadata line; a planted huge file is not read whole.
 constexpr std::size_t MAX_METADATA_BYTES = 1 << 20;
 
@@ -66,18 +69,72 @@ bool valid_reserved_name(std::string_view value) {
   return true;
 }
 
+bool valid_reserved_stem(std::string_view value) {
+  return text::is_valid_utf8(value) && text::utf8_length(value) <= MAX_STEM_CHARS;
+}
+
 // An empty regular file, never a link: what a reservation is until it is filled.
 bool is_empty_regular_file(const fs::path& path) {
   return files::entry_kind(path) == EntryKind::regular && files::size_nofollow(path) == 0;
 }
 
-// The reservation the checkpoint notes, while it is still an empty regular file of its own
-// (never a link): what an earlier attempt reserved and did not fill.
-std::optional<fs::path> own_reservation(const fs::path& folder, const TransferCheckpoint& checkpoint) {
-  if (checkpoint.reserved_name.empty()) return std::nullopt;
-  fs::path reserved = folder / checkpoint.reserved_name;
+// The last extension of a file name, dot included, as a path's suffix gives it.
+std::string name_suffix(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
+  return name.substr(dot);
+}
+
+fs::path without_suffix(const fs::path& path, std::string_view suffix) {
+  std::string name = path.filename().string();
+  if (name.ends_with(suffix)) name.resize(name.size() - suffix.size());
+  return path.parent_path() / name;
+}
+
+// The stem a download's publication allocates its name from; none for a download published
+// onto its checkpoint destination, which reserves nothing.
+std::optional<std::string_view> publication_stem(const TransferCommand& command) {
+  if (command.checkpoint_stem.empty()) return std::nullopt;
+  return command.filename_stem;
+}
+
+// The checkpoint with its reserved name kept only when publication could have made it in the
+// folder for the stem and the partial's extension; otherwise it counts as never noted.
+TransferCheckpoint owned_reservation(TransferCheckpoint checkpoint, const fs::path& folder,
+                                     const fs::path& partial, std::optional<std::string_view> stem) {
+  const std::string extension = name_suffix(without_suffix(partial, ".part").filename().string());
+  if (stem && !checkpoint.reserved_name.empty() &&
+      is_allocation_name(folder, *stem, extension, checkpoint.reserved_name)) {
+    checkpoint.reserved_stem = std::string(*stem);
+  } else {
+    checkpoint.reserved_name.clear();
+    checkpoint.reserved_stem.clear();
+  }
+  return checkpoint;
+}
+
+// The reservation an earlier attempt made and did not fill: the owned name, while it is still an
+// empty regular file (never a link).
+std::optional<fs::path> empty_reservation(const fs::path& folder, const TransferCheckpoint& owned) {
+  if (owned.reserved_name.empty()) return std::nullopt;
+  fs::path reserved = folder / owned.reserved_name;
   if (!is_empty_regular_file(reserved)) return std::nullopt;
   return reserved;
+}
+
+// Deletes the metadata file, and before it the empty reservation that `own` keeps of it: the
+// metadata is the only record of that reservation.
+void remove_metadata_owned(const fs::path& metadata, const fs::path& folder,
+                           const std::function<TransferCheckpoint(TransferCheckpoint)>& own) {
+  try {
+    if (files::entry_kind(metadata) == EntryKind::regular) {
+      if (auto reserved = empty_reservation(folder, own(read_checkpoint_file(metadata)))) {
+        files::remove_if_exists(*reserved);
+      }
+    }
+  } catch (...) {
+  }
+  files::remove_if_exists(metadata);
 }
 
 void remove_if_empty_reservation(const fs::path& reserved) noexcept {
@@ -88,13 +145,6 @@ void remove_if_empty_reservation(const fs::path& reserved) noexcept {
 }
 
 std::string task_stem(const std::string& task_id) { return task_id + "_video"; }
-
-// The last extension of a file name, dot included, as a path's suffix gives it.
-std::string name_suffix(const std::string& name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
-  return name.substr(dot);
-}
 
 bool is_checkpoint_extension(const std::string& extension) {
   for (const auto& known : checkpoint_extensions()) {
@@ -207,6 +257,11 @@ TransferCheckpoint read_checkpoint(const std::optional<fs::path>& partial) {
   return read_checkpoint_file(validator_path(*partial));
 }
 
+TransferCheckpoint read_checkpoint(const TransferCommand& command, const std::optional<fs::path>& partial) {
+  if (!partial) return {};
+  return owned_reservation(read_checkpoint(partial), command.output_dir, *partial, publication_stem(command));
+}
+
 TransferCheckpoint read_checkpoint_file(const fs::path& metadata) {
   std::string raw;
   try {
@@ -235,9 +290,12 @@ TransferCheckpoint read_checkpoint_file(const fs::path& metadata) {
   if (version_one) {
     if (!has_exact_keys(data, {"version", "validator", "total"})) return {};
   } else {
-    // The reserved name is optional, so files written before it was noted still load.
+    // The reserved name and its stem are optional, so files written before they were noted
+    // still load.
     if (!has_exact_keys(data, {"version", "validator", "total", "candidate_fingerprint"}) &&
-        !has_exact_keys(data, {"version", "validator", "total", "candidate_fingerprint", "reserved_name"})) {
+        !has_exact_keys(data, {"version", "validator", "total", "candidate_fingerprint", "reserved_name"}) &&
+        !has_exact_keys(data, {"version", "validator", "total", "candidate_fingerprint", "reserved_name",
+                               "reserved_stem"})) {
       return {};
     }
     if (!json_equals(data["version"], 2)) return {};
@@ -261,6 +319,7 @@ TransferCheckpoint read_checkpoint_file(const fs::path& metadata) {
   }
   std::string fingerprint;
   std::string reserved_name;
+  std::string reserved_stem;
   if (!version_one) {
     const auto& value = data["candidate_fingerprint"];
     if (!value.is_string() || !valid_fingerprint(value.get<std::string>())) return {};
@@ -273,8 +332,15 @@ TransferCheckpoint read_checkpoint_file(const fs::path& metadata) {
       }
       reserved_name = name.get<std::string>();
     }
+    if (data.contains("reserved_stem")) {
+      const auto& stem = data["reserved_stem"];
+      if (!stem.is_string() || stem.get<std::string>().empty() || !valid_reserved_stem(stem.get<std::string>())) {
+        return {};
+      }
+      reserved_stem = stem.get<std::string>();
+    }
   }
-  return TransferCheckpoint{validator.get<std::string>(), total_value, fingerprint, reserved_name};
+  return TransferCheckpoint{validator.get<std::string>(), total_value, fingerprint, reserved_name, reserved_stem};
 }
 
 std::string encode_checkpoint(const TransferCheckpoint& checkpoint) {
@@ -284,7 +350,10 @@ std::string encode_checkpoint(const TransferCheckpoint& checkpoint) {
   std::string line = "{\"version\": 2, \"validator\": " + quoted(checkpoint.validator) +
                      ", \"total\": " + std::to_string(checkpoint.total) +
                      ", \"candidate_fingerprint\": " + quoted(checkpoint.candidate_fingerprint);
-  if (!checkpoint.reserved_name.empty()) line += ", \"reserved_name\": " + quoted(checkpoint.reserved_name);
+  if (!checkpoint.reserved_name.empty()) {
+    line += ", \"reserved_name\": " + quoted(checkpoint.reserved_name);
+    if (!checkpoint.reserved_stem.empty()) line += ", \"reserved_stem\": " + quoted(checkpoint.reserved_stem);
+  }
   return line + "}";
 }
 
@@ -292,7 +361,7 @@ void write_checkpoint(const fs::path& partial, const TransferCheckpoint& checkpo
   if (!valid_validator(checkpoint.validator) || checkpoint.total < 0 ||
       (checkpoint.validator.empty() && checkpoint.total == 0 && checkpoint.reserved_name.empty()) ||
       !valid_fingerprint(checkpoint.candidate_fingerprint) ||
-      !valid_reserved_name(checkpoint.reserved_name)) {
+      !valid_reserved_name(checkpoint.reserved_name) || !valid_reserved_stem(checkpoint.reserved_stem)) {
     return;
   }
   std::string line = encode_checkpoint(checkpoint);
@@ -313,8 +382,8 @@ fs::path published_destination(const TransferCommand& command, const fs::path& c
                                const fs::path& partial, std::optional<fs::path>* reserved) {
   if (reserved) reserved->reset();
   if (command.checkpoint_stem.empty()) return checkpoint_destination;
-  TransferCheckpoint checkpoint = read_checkpoint(partial);
-  if (auto earlier = own_reservation(command.output_dir, checkpoint)) {
+  TransferCheckpoint checkpoint = read_checkpoint(command, partial);
+  if (auto earlier = empty_reservation(command.output_dir, checkpoint)) {
     if (reserved) *reserved = *earlier;
     return *earlier;
   }
@@ -323,6 +392,7 @@ fs::path published_destination(const TransferCommand& command, const fs::path& c
     // Cleared first: a candidate that another allocator took is not this call's to clean.
     if (reserved) reserved->reset();
     checkpoint.reserved_name = candidate.filename().string();
+    checkpoint.reserved_stem = command.filename_stem;
     write_checkpoint(partial, checkpoint);
     if (reserved) *reserved = candidate;
   };
@@ -344,18 +414,19 @@ fs::path publish_partial(const TransferCommand& command, const fs::path& checkpo
   }
 }
 
-std::optional<PublishedCheckpoint> find_published(const fs::path& output_dir, std::string_view stem,
-                                                  std::string_view candidate_fingerprint) {
+std::optional<PublishedCheckpoint> find_published(const TransferCommand& command) {
+  const fs::path& output_dir = command.output_dir;
   for (const auto& extension : checkpoint_extensions()) {
-    fs::path partial = partial_path(output_dir / safe_filename(stem, extension));
+    fs::path partial = partial_path(output_dir / safe_filename(command.checkpoint_stem, extension));
     fs::path meta = validator_path(partial);
     if (files::entry_kind(partial) != EntryKind::missing || files::entry_kind(meta) != EntryKind::regular) {
       continue;
     }
-    TransferCheckpoint checkpoint = read_checkpoint_file(meta);
+    TransferCheckpoint checkpoint =
+        owned_reservation(read_checkpoint_file(meta), output_dir, partial, publication_stem(command));
     if (checkpoint.reserved_name.empty() || checkpoint.total <= 0) continue;
-    if (!checkpoint.candidate_fingerprint.empty() && !candidate_fingerprint.empty() &&
-        checkpoint.candidate_fingerprint != candidate_fingerprint) {
+    if (!checkpoint.candidate_fingerprint.empty() && !command.candidate_fingerprint.empty() &&
+        checkpoint.candidate_fingerprint != command.candidate_fingerprint) {
       continue;
     }
     fs::path published = output_dir / checkpoint.reserved_name;
@@ -368,26 +439,30 @@ std::optional<PublishedCheckpoint> find_published(const fs::path& output_dir, st
 }
 
 void remove_metadata(const fs::path& metadata) {
-  // The metadata is the only record of an empty reservation, so that goes before it.
-  try {
-    if (files::entry_kind(metadata) == EntryKind::regular) {
-      if (auto reserved = own_reservation(metadata.parent_path(), read_checkpoint_file(metadata))) {
-        files::remove_if_exists(*reserved);
-      }
-    }
-  } catch (...) {
-  }
-  files::remove_if_exists(metadata);
+  const fs::path folder = metadata.parent_path();
+  remove_metadata_owned(metadata, folder, [&](TransferCheckpoint checkpoint) {
+    const std::string noted = checkpoint.reserved_stem;
+    return owned_reservation(std::move(checkpoint), folder, without_suffix(metadata, ".meta"),
+                             noted.empty() ? std::nullopt : std::optional<std::string_view>(noted));
+  });
 }
 
-void remove_unusable_partial(TransferFailureKind kind, const std::optional<fs::path>& partial) {
+void remove_metadata(const TransferCommand& command, const fs::path& metadata) {
+  remove_metadata_owned(metadata, command.output_dir, [&](TransferCheckpoint checkpoint) {
+    return owned_reservation(std::move(checkpoint), command.output_dir, without_suffix(metadata, ".meta"),
+                             publication_stem(command));
+  });
+}
+
+void remove_unusable_partial(const TransferCommand& command, TransferFailureKind kind,
+                             const std::optional<fs::path>& partial) {
   if (kind != TransferFailureKind::CANCELLED && kind != TransferFailureKind::UNAVAILABLE &&
       kind != TransferFailureKind::UNSAFE && kind != TransferFailureKind::INTEGRITY) {
     return;
   }
   if (!partial) return;
   files::remove_if_exists(*partial);
-  remove_metadata(validator_path(*partial));
+  remove_metadata(command, validator_path(*partial));
 }
 
 bool has_task_checkpoint(const fs::path& output_dir, const std::string& task_id) {

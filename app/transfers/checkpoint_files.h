@@ -26,6 +26,9 @@ struct TransferCheckpoint {
   // before the reservation is made, so that a later attempt finishes under that name instead
   // of leaving it empty. Empty: none yet.
   std::string reserved_name{};
+  // The stem that name was made from: a clean-up that knows only the task checks the name
+  // against it.
+  std::string reserved_stem{};
 
   bool operator==(const TransferCheckpoint&) const = default;
 };
@@ -47,6 +50,13 @@ void move_checkpoint(const std::filesystem::path& source, const std::filesystem:
 // The checkpoint of the partial; the empty checkpoint when there is no partial or no usable
 // metadata.
 TransferCheckpoint read_checkpoint(const std::optional<std::filesystem::path>& partial);
+
+// The checkpoint of the partial as this download may use it. A reserved name is kept only when
+// the download's publication could have made it (its stem's safe name with the partial's
+// extension, or a numbered form) and then carries the command's stem; any other name counts
+// as never noted, so nothing it names is ever filled or deleted.
+TransferCheckpoint read_checkpoint(const TransferCommand& command,
+                                   const std::optional<std::filesystem::path>& partial);
 
 // The checkpoint a metadata file holds, whether or not its partial exists.
 TransferCheckpoint read_checkpoint_file(const std::filesystem::path& metadata);
@@ -71,24 +81,26 @@ std::filesystem::path publish_partial(const TransferCommand& command,
                                       const std::filesystem::path& partial,
                                       std::int64_t expected_size);
 
-// A download of the stem that was published but whose metadata outlived the partial (the
-// attempt stopped before deleting it): the published file is the reserved name the metadata
-// notes, a regular file of the recorded total and of the command's candidate.
+// A download of the command's checkpoint stem that was published but whose metadata outlived
+// the partial (the attempt stopped before deleting it): the published file is the reserved
+// name the metadata notes, one the publication could have made, a regular file of the
+// recorded total and of the command's candidate.
 struct PublishedCheckpoint {
   std::filesystem::path path;
   std::int64_t size = 0;
   std::filesystem::path metadata;
 };
-std::optional<PublishedCheckpoint> find_published(const std::filesystem::path& output_dir,
-                                                  std::string_view stem,
-                                                  std::string_view candidate_fingerprint);
+std::optional<PublishedCheckpoint> find_published(const TransferCommand& command);
 
-// Deletes the metadata file, and before it the empty reservation it notes, if that is still
-// empty (a failure there is ignored); throws std::system_error when the metadata stays.
+// Deletes the metadata file, and before it the reservation it notes while that is still empty
+// (a failure there is ignored); throws std::system_error when the metadata stays. The name is
+// checked against the stem noted with it; a name noted without one is left alone.
 void remove_metadata(const std::filesystem::path& metadata);
+// The same for the command's download: the name is checked against the command's stem.
+void remove_metadata(const TransferCommand& command, const std::filesystem::path& metadata);
 
 // Deletes the partial and its metadata for the kinds after which it cannot be resumed.
-void remove_unusable_partial(TransferFailureKind kind,
+void remove_unusable_partial(const TransferCommand& command, TransferFailureKind kind,
                              const std::optional<std::filesystem::path>& partial);
 
 bool has_task_checkpoint(const std::filesystem::path& output_dir, const std::string& task_id);

@@ -230,6 +230,26 @@ fs::path allocate_destination(const fs::path& output_dir, std::string_view stem,
   }
 }
 
+bool is_allocation_name(const fs::path& output_dir, std::string_view stem, std::string_view extension,
+                        std::string_view name) {
+  const SafeFilenameOptions options{.max_length = component_limit(folder_measure(output_dir))};
+  if (name == safe_filename(stem, extension, options)) return true;
+  // A numbered form ends in the counter before the extension; recompute it from that counter.
+  const std::string ext = ascii_lower_text(normalized_extension(extension));
+  constexpr std::string_view open = "\uFF08", close = "\uFF09";
+  if (!name.ends_with(std::string(close) + ext)) return false;
+  const std::string_view numbered = name.substr(0, name.size() - ext.size() - close.size());
+  const auto start = numbered.rfind(open);
+  if (start == std::string_view::npos) return false;
+  const std::string_view digits = numbered.substr(start + open.size());
+  if (digits.empty() || digits.size() > 18 || digits.front() == '0' ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  return name == safe_filename(numbered_stem(stem, std::stoll(std::string(digits)), extension, options),
+                               extension, options);
+}
+
 bool has_known_image_signature(std::string_view value) {
   for (auto signature : IMAGE_SIGNATURES) {
     if (starts_with(value, signature)) return true;

@@ -42,6 +42,11 @@ std::filesystem::path allocate_destination(const std::filesystem::path& output_d
                                            std::string_view stem, std::string_view extension,
                                            AllocateOptions options = {});
 
+// Whether `name` is one that allocate_destination can choose in the output folder for the stem
+// and extension: the safe file name, or one of its numbered forms.
+bool is_allocation_name(const std::filesystem::path& output_dir, std::string_view stem,
+                        std::string_view extension, std::string_view name);
+
 // The component limit for a folder whose text measures `folder_utf16_units`.
 int component_limit(std::size_t folder_utf16_units);
 

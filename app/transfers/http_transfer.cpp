@@ -272,6 +272,11 @@ TransferResult HttpTransfer::transfer(const TransferCommand& command) {
   endpoint = validate_https_public_url(endpoint);
   const std::string request_url = endpoint + "/" + percent_encode_unreserved(command.ticket.reveal());
 
+  // Clean-ups of this download take along only a reservation its publication could have made.
+  auto remove_unusable_partial = [&command](Kind kind, const std::optional<fs::path>& partial) {
+    transfers::remove_unusable_partial(command, kind, partial);
+  };
+
   // Destination and checkpoint.
   const std::string checkpoint_stem =
       command.checkpoint_stem.empty() ? command.filename_stem : command.checkpoint_stem;
@@ -281,7 +286,7 @@ TransferResult HttpTransfer::transfer(const TransferCommand& command) {
     // An earlier attempt published the file and stopped before its metadata went: done.
     std::optional<PublishedCheckpoint> published;
     try {
-      published = find_published(command.output_dir, checkpoint_stem, command.candidate_fingerprint);
+      published = find_published(command);
       if (published &&
           !validate_media_prefix(files::read_prefix(published->path, MEDIA_PREFIX_BYTES), command.kind)) {
         published.reset();
@@ -311,8 +316,16 @@ TransferResult HttpTransfer::transfer(const TransferCommand& command) {
     // A link standing in for the partial counts as no partial; it is never opened.
     if (files::entry_kind(*partial) == files::EntryKind::regular) offset = files::size_nofollow(*partial);
   }
-  const TransferCheckpoint checkpoint = read_checkpoint(partial);
+  const TransferCheckpoint checkpoint = read_checkpoint(command, partial);
   const std::string validator = command.validator.empty() ? checkpoint.validator : command.validator;
+  // Every rewrite of the metadata keeps the reservation it noted: publication fills that name,
+  // and a discard finds it while it is empty.
+  TransferCheckpoint reservation{.reserved_name = checkpoint.reserved_name,
+                                 .reserved_stem = checkpoint.reserved_stem};
+  auto record = [&](const std::string& validator_value, std::int64_t total) {
+    return TransferCheckpoint{validator_value, total, command.candidate_fingerprint, reservation.reserved_name,
+                              reservation.reserved_stem};
+  };
 
   // Existing partial.
   if (offset > 0) {
@@ -325,14 +338,15 @@ TransferResult HttpTransfer::transfer(const TransferCommand& command) {
         fail(Kind::INTEGRITY, true);
       }
       try {
-        write_checkpoint(*partial, {validator, checkpoint.total, command.candidate_fingerprint});
+        write_checkpoint(*partial, record(validator, checkpoint.total));
       } catch (const std::system_error&) {
         fail(Kind::LOCAL, true);
       }
     }
     if (validator.empty() && checkpoint.total < offset) {
       files::remove_if_exists(*partial);
-      remove_metadata(validator_path(*partial));
+      remove_metadata(command, validator_path(*partial));
+      reservation = {};
       offset = 0;
     }
   }
@@ -399,19 +413,23 @@ TransferResult HttpTransfer::transfer(const TransferCommand& command) {
     }
     const std::string checkpoint_validator =
         !answer_validator.empty() ? answer_validator : resumed ? validator : std::string();
-    if (!checkpoint_validator.empty() || declared_total > 0) {
-      write_checkpoint(*partial, {checkpoint_validator, declared_total, command.candidate_fingerprint});
-    }
+    // Written when it holds anything: a validator, a total or a reservation.
+    write_checkpoint(*partial, record(checkpoint_validator, declared_total));
 
     // Streaming.
     files::Fd file = files::open_nofollow(
         *partial, resumed ? (O_WRONLY | O_CREAT | O_APPEND) : (O_WRONLY | O_CREAT | O_TRUNC));
     std::int64_t downloaded = offset;
     const std::int64_t progress_total = declared_total > 0 ? declared_total : command.expected_size;
+    // A body of no declared length ends when the server closes the connection, whole or cut
+    // short: then only the announced size tells which.
+    const std::int64_t announced = declared_total > 0 ? 0 : std::max<std::int64_t>(command.expected_size, 0);
+    const std::int64_t whole_size = declared_total > 0 ? declared_total : announced;
+    const std::int64_t body_limit = announced > 0 ? std::min(announced, command.max_bytes) : command.max_bytes;
     std::vector<std::uint8_t> piece(std::max<std::size_t>(_chunk_size, 1));
     while (std::size_t length = response->read(piece)) {
       wait_for_control(command);
-      if (saturating_add(downloaded, static_cast<std::int64_t>(length)) > command.max_bytes) {
+      if (saturating_add(downloaded, static_cast<std::int64_t>(length)) > body_limit) {
         fail(Kind::INTEGRITY);
       }
       files::write_all(file, piece.data(), length);
@@ -424,10 +442,12 @@ TransferResult HttpTransfer::transfer(const TransferCommand& command) {
 
     // Finishing.
     wait_for_control(command);
+    // A body cut short stays for the retry, which continues it.
+    if (downloaded < announced) fail(Kind::TRANSIENT);
     if (!validate_media_prefix(files::read_prefix(*partial, MEDIA_PREFIX_BYTES), command.kind)) {
       fail(Kind::INTEGRITY);
     }
-    fs::path final_path = publish_partial(command, *destination, *partial, declared_total);
+    fs::path final_path = publish_partial(command, *destination, *partial, whole_size);
     remove_leftover_metadata(validator_path(*partial));
     return TransferResult{final_path, downloaded, resumed};
   } catch (const TransferFailure& failure) {

@@ -5,7 +5,8 @@ lie about ranges, stall or cut a body short. Serves files from ROOT on 127.0.0.1
 usage: transfer_tls_server.py ROOT CERT KEY   (prints the port on the first line)
 
 Paths: /files/<name>, /drop/<cut>/<name> (the first request is cut after <cut> body bytes),
-/lie/<name> (206 from byte 0 whatever was asked), /short/<name> (a 200 that announces 100 bytes more
+/close/<cut>/<name> (the first request gets a 200 without any length whose body ends after <cut> bytes
+with a clean close), /lie/<name> (206 from byte 0 whatever was asked), /short/<name> (a 200 that announces 100 bytes more
 than it sends), /mismatch/<name> (a range whose length disagrees with Content-Length), /chunked/<name> (no length, chunked coding), /stall/<name> (headers and a
 little body, then silence).
 """
@@ -49,7 +50,7 @@ def serve(conn, target, headers):
     parts = target.split("/")
     mode = parts[1]
     cut = None
-    if mode == "drop":
+    if mode in ("drop", "close"):
         cut = int(parts[2])
         name = "/".join(parts[3:])
         with lock:
@@ -80,6 +81,11 @@ def serve(conn, target, headers):
         return
     if start >= size and start > 0:
         send_head(conn, 416, "Range Not Satisfiable", [("Content-Range", "bytes */%d" % size), ("Content-Length", "0")])
+        return
+    if mode == "close" and cut is not None:
+        send_head(conn, 200, "OK", [("Content-Type", "video/mp4"), ("ETag", etag)])
+        conn.sendall(data[:cut])
+        conn.unwrap()
         return
     body = data[start:]
     fields = [("Content-Type", "video/mp4"), ("ETag", etag)]

@@ -171,6 +171,14 @@ TEST_F(CheckpointFiles, NotesTheReservedNameAsAnOptionalMember) {
             "{\"version\": 2, \"validator\": \"v\", \"total\": 5, \"candidate_fingerprint\": \"\", "
             "\"reserved_name\": \"\\u6211.mp4\"}");
   EXPECT_EQ(read_checkpoint(partial()), (TransferCheckpoint{"v", 5, "", "我.mp4"}));
+  // With the stem the name was made from; a stem without a name is not written.
+  write_checkpoint(partial(), {"v", 5, "", "我.mp4", "我"});
+  EXPECT_EQ(read_file(validator_path(partial())),
+            "{\"version\": 2, \"validator\": \"v\", \"total\": 5, \"candidate_fingerprint\": \"\", "
+            "\"reserved_name\": \"\\u6211.mp4\", \"reserved_stem\": \"\\u6211\"}");
+  EXPECT_EQ(read_checkpoint(partial()), (TransferCheckpoint{"v", 5, "", "我.mp4", "我"}));
+  write_checkpoint(partial(), {"v", 5, "", "", "我"});
+  EXPECT_EQ(read_checkpoint(partial()), (TransferCheckpoint{"v", 5, ""}));
   // A name alone is worth keeping: it is the only trace of the reservation.
   write_checkpoint(partial(), {"", 0, "", "x.mp4"});
   EXPECT_EQ(read_checkpoint(partial()), (TransferCheckpoint{"", 0, "", "x.mp4"}));
@@ -181,6 +189,9 @@ TEST_F(CheckpointFiles, NotesTheReservedNameAsAnOptionalMember) {
 
   const std::string head = R"({"version": 2, "validator": "v", "total": 5, "candidate_fingerprint": "", "reserved_name": )";
   for (const std::string& refused : {head + "\"\"}", head + "\"a/b.mp4\"}", head + "\"..\"}", head + "5}",
+                                     head + "\"x.mp4\", \"reserved_stem\": \"\"}", head + "\"x.mp4\", \"reserved_stem\": 5}",
+                                     head + "\"x.mp4\", \"reserved_stem\": \"" + std::string(513, 's') + "\"}",
+                                     std::string(R"({"version": 2, "validator": "v", "total": 5, "candidate_fingerprint": "", "reserved_stem": "x"})"),
                                      std::string(R"({"version": 1, "validator": "v", "total": 5, "reserved_name": "x.mp4"})"),
                                      std::string(R"({"validator": "v", "reserved_name": "x.mp4"})")}) {
     SCOPED_TRACE(refused);
@@ -263,20 +274,22 @@ TEST_F(CheckpointFiles, RemovesUnusablePartialsOnlyForFinalKinds) {
   write_file(partial(), "a");
   write_file(validator_path(partial()), "m");
   for (auto kind : {TransferFailureKind::AUTHORIZATION, TransferFailureKind::TRANSIENT, TransferFailureKind::LOCAL}) {
-    remove_unusable_partial(kind, partial());
+    remove_unusable_partial(publish_command(), kind, partial());
     EXPECT_TRUE(fs::exists(partial()));
   }
-  remove_unusable_partial(TransferFailureKind::INTEGRITY, partial());
+  remove_unusable_partial(publish_command(), TransferFailureKind::INTEGRITY, partial());
   EXPECT_FALSE(fs::exists(partial()) || fs::exists(validator_path(partial())));
-  remove_unusable_partial(TransferFailureKind::CANCELLED, partial());  // missing is fine
-  remove_unusable_partial(TransferFailureKind::UNSAFE, std::nullopt);
+  remove_unusable_partial(publish_command(), TransferFailureKind::CANCELLED, partial());  // missing is fine
+  remove_unusable_partial(publish_command(), TransferFailureKind::UNSAFE, std::nullopt);
 }
 
 TEST_F(CheckpointFiles, AnUnusablePartialTakesItsEmptyReservationAlong) {
   write_file(partial(), "a");
   write_checkpoint(partial(), {"v", 1, "", "clip final.mp4"});
   write_file(dir.path() / "clip final.mp4", "");
-  remove_unusable_partial(TransferFailureKind::INTEGRITY, partial());
+  TransferCommand command = publish_command();
+  command.filename_stem = "clip final";
+  remove_unusable_partial(command, TransferFailureKind::INTEGRITY, partial());
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
@@ -322,7 +335,7 @@ TEST_F(CheckpointFiles, DiscardFindsMetadataWhosePartialIsGone) {
   // Stopped after reserving: the empty reservation goes with its metadata.
   const std::string other(64, 'c');
   write_file(dir.path() / (stem + other + ".webm.part"), "x");
-  write_checkpoint(dir.path() / (stem + other + ".webm.part"), {"v", 5, other, "我的视频（1）.webm"});
+  write_checkpoint(dir.path() / (stem + other + ".webm.part"), {"v", 5, other, "我的视频（1）.webm", "我的视频"});
   fs::remove(dir.path() / (stem + other + ".webm.part"));
   write_file(dir.path() / "我的视频（1）.webm", "");
   // A staging file left by a stopped write, and files that are not the task's.

@@ -158,6 +158,33 @@ TEST(AllocateDestination, ChoosesAndReservesFreeNames) {
   EXPECT_FALSE(fs::exists(never));
 }
 
+// Every name the allocation hands out is recognised as one it can choose, and nothing else is.
+TEST(AllocateDestination, KnowsTheNamesItCanChoose) {
+  TempDir dir;
+  const fs::path deep = dir.path() / std::string(100, 'd');  // a folder long enough to shorten names
+  const std::string long_stem(300, 'v');
+  std::string long_chinese;
+  for (int i = 0; i < 200; ++i) long_chinese += "视";
+  for (const std::string& stem : {std::string("clip"), long_stem, long_chinese, std::string("a<b>c?"), std::string("con")}) {
+    SCOPED_TRACE(stem);
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = allocate_destination(deep, stem, ".MP4", {.reserve_destination = true}).filename().string();
+      EXPECT_TRUE(is_allocation_name(deep, stem, ".MP4", name)) << name;
+      EXPECT_FALSE(is_allocation_name(deep, "x" + stem, ".MP4", name)) << name;
+      EXPECT_FALSE(is_allocation_name(deep, stem, ".webm", name)) << name;
+    }
+  }
+  EXPECT_TRUE(is_allocation_name(deep, "clip", "mp4", "clip（12）.mp4"));
+  for (const char* foreign : {"clip（0）.mp4", "clip（01）.mp4", "clip(1).mp4", "clip（1）（1）.mp4", "clip（x）.mp4",
+                              "clip.MP4", "notes.txt", "clip（99999999999999999999）.mp4", ""}) {
+    EXPECT_FALSE(is_allocation_name(deep, "clip", ".mp4", foreign)) << foreign;
+  }
+  // The length budget depends on the folder: a long stem's name from a deep folder is not one
+  // that a shallow folder gives.
+  const std::string deep_name = safe_filename(long_stem, ".mp4", {.max_length = component_limit(folder_measure(deep))});
+  EXPECT_FALSE(is_allocation_name(dir.path(), long_stem, ".mp4", deep_name));
+}
+
 std::string iso_prefix(const std::string& major, const std::string& compatible = "isom") {
   std::string box("\x00\x00\x00\x20", 4);
   box += "ftyp" + major + std::string("\x00\x00\x02\x00", 4) + compatible + "mp41";

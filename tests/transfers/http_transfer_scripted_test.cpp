@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "app/transfers/checkpoint_files.h"
 #include "app/transfers/http_transfer.h"
@@ -105,6 +106,33 @@ TEST_F(ScriptedServerTransfer, AChunkedBodyWithoutLengthIsPublished) {
   TransferResult result = transfer.transfer(command("/chunked"));
   EXPECT_FALSE(result.resumed);
   EXPECT_EQ(file_sha256(result.path), file_sha256(files->path() / "f.mp4"));
+}
+
+// The server declares no length and ends the body by closing the connection cleanly.
+TEST_F(ScriptedServerTransfer, ABodyEndedByACloseMustHaveTheAnnouncedSize) {
+  struct Case {
+    const char* path;
+    std::optional<TransferFailureKind> failure;
+  };
+  for (const Case& c : {Case{"/close/400000", TransferFailureKind::TRANSIENT}, Case{"/close/1000000", std::nullopt}}) {
+    SCOPED_TRACE(c.path);
+    TempDir folder;
+    TransferCommand cmd = command(c.path);
+    cmd.output_dir = folder.path();
+    cmd.expected_size = 1'000'000;
+    HttpTransfer transfer = engine();
+    if (c.failure) {
+      EXPECT_EQ(kind_of([&] { transfer.transfer(cmd); }), *c.failure);
+      EXPECT_EQ(fs::file_size(folder.path() / "clip.mp4.part"), 400000u);
+      EXPECT_FALSE(fs::exists(folder.path() / "clip.mp4"));
+    }
+    // A fresh engine, as after a restart, continues the cut body (the server now sends ranges).
+    TransferResult result = engine().transfer(cmd);
+    EXPECT_EQ(result.resumed, c.failure.has_value());
+    EXPECT_EQ(result.bytes_written, 1'000'000);
+    EXPECT_EQ(file_sha256(result.path), file_sha256(files->path() / "f.mp4"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
+  }
 }
 
 TEST_F(ScriptedServerTransfer, AStalledBodyTimesOutAsTransient) {

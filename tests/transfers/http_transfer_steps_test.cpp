@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeAnswer;
 using testing::FakeResponse;
+using testing::kind_of;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -39,10 +41,13 @@ std::string media_body(std::size_t size) {
 }
 
 // Serves one resource the way a real server does: Range and If-Range honoured, 416 for a
-// range that starts at the end.
+// range that starts at the end. `etag` and `ranges` make it a server whose file changed or one
+// that serves no ranges; `cut` breaks every body after so many bytes.
 class RangeServer final : public HopTransport {
  public:
-  explicit RangeServer(std::string body) : _body(std::move(body)) {}
+  explicit RangeServer(std::string body, std::string etag = ETAG, bool ranges = true,
+                       std::size_t cut = std::string::npos)
+      : _body(std::move(body)), _etag(std::move(etag)), _ranges(ranges), _cut(cut) {}
 
   std::unique_ptr<HopResponse> send(const HopRequest& request) override {
     std::size_t from = 0;
@@ -51,18 +56,19 @@ class RangeServer final : public HopTransport {
       if (name == "Range") from = std::stoull(value.substr(6));
       if (name == "If-Range") if_range = value;
     }
-    if (!if_range.empty() && if_range != ETAG) from = 0;
+    if (!_ranges || (!if_range.empty() && if_range != _etag)) from = 0;
     FakeAnswer answer;
+    answer.fail_after = _cut;
     const std::string size = std::to_string(_body.size());
     if (from >= _body.size()) {
       answer.status = 416;
-      answer.headers = {{"Content-Range", "bytes */" + size}, {"ETag", ETAG}};
+      answer.headers = {{"Content-Range", "bytes */" + size}, {"ETag", _etag}};
     } else {
       answer.status = from == 0 ? 200 : 206;
       answer.body = _body.substr(from);
       answer.headers = {{"Content-Type", "video/mp4"},
                         {"Content-Length", std::to_string(answer.body.size())},
-                        {"ETag", ETAG}};
+                        {"ETag", _etag}};
       if (from > 0) {
         answer.headers.emplace_back("Content-Range",
                                     "bytes " + std::to_string(from) + "-" + std::to_string(_body.size() - 1) + "/" + size);
@@ -73,6 +79,9 @@ class RangeServer final : public HopTransport {
 
  private:
   std::string _body;
+  std::string _etag;
+  bool _ranges;
+  std::size_t _cut;
 };
 
 // What stands in the output folder before the first attempt, and the name the file must get.
@@ -83,8 +92,9 @@ struct Scenario {
 };
 
 // Name and size of every entry.
-std::map<std::string, std::uintmax_t> folder_sizes(const fs::path& dir) {
-  std::map<std::string, std::uintmax_t> out;
+using Sizes = std::map<std::string, std::uintmax_t>;
+Sizes folder_sizes(const fs::path& dir) {
+  Sizes out;
   for (const auto& entry : fs::directory_iterator(dir)) out[entry.path().filename().string()] = fs::file_size(entry.path());
   return out;
 }
@@ -106,11 +116,14 @@ class PublicationSteps : public ::testing::Test {
   }
 
   // A fresh engine over a fresh server, as a new process would have.
-  TransferResult run(const fs::path& dir) const {
-    HttpTransfer engine({.transport = std::make_shared<RangeServer>(body),
+  TransferResult run(const fs::path& dir, std::shared_ptr<HopTransport> server = nullptr,
+                     std::shared_ptr<EventFlag> cancel = nullptr) const {
+    TransferCommand cmd = command(dir);
+    cmd.cancel_event = std::move(cancel);
+    HttpTransfer engine({.transport = server ? std::move(server) : std::make_shared<RangeServer>(body),
                          .chunk_size = 1024,
                          .resolver = [](const std::string&) { return std::vector<std::string>{"93.184.216.34"}; }});
-    return engine.transfer(command(dir));
+    return engine.transfer(cmd);
   }
 
   std::vector<Scenario> scenarios() const {
@@ -176,6 +189,137 @@ TEST_F(PublicationSteps, EveryFailedOrStoppedStepEndsInOneExactFileAfterARetry) 
         EXPECT_EQ(folder_sizes(dir.path()), expected);
         EXPECT_EQ(read_file(dir.path() / scenario.final_name), body);
       }
+    }
+  }
+}
+
+// A retry that gets the whole body again (the file's validator changed, or the server serves no
+// ranges) after an attempt stopped at any step: the name noted as reserved outlives the
+// metadata's rewrite, so the file lands there, and a discard after a further break removes it.
+TEST_F(PublicationSteps, ARetryAnsweredWithTheWholeBodyKeepsTheReservation) {
+  struct Server {
+    const char* name;
+    std::string etag;
+    bool ranges;
+  };
+  const std::vector<Server> servers = {{"changed validator", "\"e2\"", true}, {"no ranges", ETAG, false}};
+  for (const Scenario& scenario : scenarios()) {
+    std::size_t step_count = 0;
+    {
+      TempDir dir;
+      for (const auto& [name, content] : scenario.before) write_file(dir.path() / name, content);
+      FileStepWatch watch;
+      run(dir.path());
+      step_count = watch.steps().size();
+    }
+    Sizes users;
+    for (const auto& [name, content] : scenario.before) {
+      if (name.find(".part") == std::string::npos) users[name] = content.size();
+    }
+    for (const Server& server : servers) {
+      for (std::size_t step = 1; step <= step_count; ++step) {
+        for (bool broken : {false, true}) {
+          TempDir dir;
+          for (const auto& [name, content] : scenario.before) write_file(dir.path() / name, content);
+          std::string stopped;
+          {
+            FileStepWatch watch(step, Spoil::crash);
+            try {
+              run(dir.path());
+            } catch (const TransferFailure&) {
+            }
+            stopped = watch.describe(step);
+          }
+          SCOPED_TRACE(std::string(scenario.name) + ", " + server.name + ", stopped at " + stopped +
+                       (broken ? ", retry broken" : ""));
+          auto again = std::make_shared<RangeServer>(body, server.etag, server.ranges,
+                                                     broken ? body.size() / 2 : std::string::npos);
+          Sizes expected = users;
+          std::optional<TransferResult> result;
+          try {
+            result = run(dir.path(), again);
+          } catch (const TransferFailure& failure) {
+            // Only a break of the retry's own body may fail it.
+            EXPECT_TRUE(broken && failure.kind() == TransferFailureKind::TRANSIENT) << to_string(failure.kind());
+          }
+          if (result) {
+            EXPECT_EQ(result->path, dir.path() / scenario.final_name);
+            EXPECT_TRUE(read_file(dir.path() / scenario.final_name) == body);
+            expected[scenario.final_name] = body.size();
+          } else {
+            discard_task_checkpoint(dir.path(), TASK);
+          }
+          EXPECT_EQ(folder_sizes(dir.path()), expected);
+        }
+      }
+    }
+  }
+}
+
+// The metadata names the file that publication reserved. Only a name that publication could
+// have made for this download (the safe name of its stem with the partial's extension, or a
+// numbered form) is taken; any other is ignored, and the file it names is never filled nor
+// deleted.
+TEST_F(PublicationSteps, ANotedNameIsTakenOnlyWhenPublicationCouldHaveMadeIt) {
+  struct Case {
+    const char* name;
+    std::string noted;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"the download's own name", "我的视频.mp4", true},
+      {"a numbered form", "我的视频（2）.mp4", true},
+      {"a file of the user's", "notes.txt", false},
+      {"the stem with another extension", "我的视频.txt", false},
+      {"the stem with another media extension", "我的视频.webm", false},
+      {"another stem", "别的视频.mp4", false},
+      {"another stem, numbered", "别的视频（1）.mp4", false},
+      {"a counter never made", "我的视频（0）.mp4", false},
+      {"ASCII brackets", "我的视频(1).mp4", false},
+  };
+  const std::string partial = TASK + "_video_" + FINGERPRINT + ".mp4.part";
+  // As an earlier version noted it (without the stem), and as this one does.
+  auto meta = [&](const std::string& noted, bool with_stem) {
+    nlohmann::ordered_json line = {{"version", 2}, {"validator", ETAG}, {"total", 3000},
+                                   {"candidate_fingerprint", FINGERPRINT}, {"reserved_name", noted}};
+    if (with_stem) line["reserved_stem"] = "我的视频";
+    return line.dump();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sizes untouched = {{c.noted, 0}};
+    auto prepare = [&](const fs::path& dir, std::size_t held, bool with_stem) {
+      write_file(dir / partial, body.substr(0, held));
+      write_file(dir / (partial + ".meta"), meta(c.noted, with_stem));
+      write_file(dir / c.noted, "");
+    };
+    for (bool whole_body : {false, true}) {
+      SCOPED_TRACE(whole_body ? "published from a whole body" : "published on 416");
+      TempDir dir;
+      prepare(dir.path(), body.size(), false);
+      auto server = whole_body ? std::make_shared<RangeServer>(body, "\"e2\"") : std::make_shared<RangeServer>(body);
+      const std::string final_name = c.taken ? c.noted : "我的视频.mp4";
+      EXPECT_EQ(run(dir.path(), server).path, dir.path() / final_name);
+      Sizes expected = c.taken ? Sizes{} : untouched;
+      expected[final_name] = body.size();
+      EXPECT_EQ(folder_sizes(dir.path()), expected);
+    }
+    {
+      SCOPED_TRACE("cancelled");
+      TempDir dir;
+      prepare(dir.path(), 1000, false);
+      auto cancel = std::make_shared<EventFlag>();
+      cancel->set();
+      EXPECT_EQ(kind_of([&] { run(dir.path(), nullptr, cancel); }), TransferFailureKind::CANCELLED);
+      EXPECT_EQ(folder_sizes(dir.path()), c.taken ? Sizes{} : untouched);
+    }
+    for (bool with_stem : {true, false}) {
+      SCOPED_TRACE(with_stem ? "discarded" : "discarded, no stem noted");
+      TempDir dir;
+      prepare(dir.path(), 1000, with_stem);
+      discard_task_checkpoint(dir.path(), TASK);
+      // Knowing only the task, a discard checks the name against the stem noted with it.
+      EXPECT_EQ(folder_sizes(dir.path()), c.taken && with_stem ? Sizes{} : untouched);
     }
   }
 }

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "app/transfers/checkpoint_files.h"
@@ -497,6 +499,53 @@ TEST_F(TransferTest, ABrokenBodyKeepsPartialAndCheckpointForTheNextCall) {
   TransferResult result = engine->transfer(command());
   EXPECT_EQ(result, (TransferResult{dir.path() / "clip.mp4", 1000, true}));
   EXPECT_EQ(read_file(result.path), body);
+}
+
+// A body without a declared length ends when the server closes the connection; only the
+// announced size tells a whole body from one cut short.
+TEST_F(TransferTest, ABodyWithoutALengthMustHaveTheAnnouncedSize) {
+  reset_engine(4, 100);
+  const std::string body = mp4_bytes(1000);
+  struct Case {
+    const char* name;
+    std::size_t sent;
+    std::optional<TransferFailureKind> failure;
+    std::map<std::string, std::uintmax_t> left;
+  };
+  const std::vector<Case> cases = {
+      {"cut halfway", 500, TransferFailureKind::TRANSIENT, {{"clip.mp4.part", 500}, {"clip.mp4.part.meta", 0}}},
+      {"exact", 1000, std::nullopt, {{"clip.mp4", 1000}}},
+      {"longer", 1300, TransferFailureKind::INTEGRITY, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferCommand cmd = command();
+    cmd.output_dir = dir.path() / c.name;
+    cmd.expected_size = 1000;
+    FakeAnswer answer = ok(mp4_bytes(c.sent), {{"ETag", "\"e\""}});
+    answer.headers.erase(answer.headers.begin() + 1);  // no Content-Length
+    transport->answers.push_back(answer);
+    if (c.failure) {
+      EXPECT_EQ(kind_of([&] { engine->transfer(cmd); }), *c.failure);
+    } else {
+      EXPECT_EQ(engine->transfer(cmd), (TransferResult{cmd.output_dir / "clip.mp4", 1000, false}));
+    }
+    std::map<std::string, std::uintmax_t> left;
+    for (const auto& entry : fs::directory_iterator(cmd.output_dir)) {
+      left[entry.path().filename().string()] = entry.path().extension() == ".meta" ? 0 : entry.file_size();
+    }
+    EXPECT_EQ(left, c.left);
+  }
+
+  // The cut one continues where it stopped and ends as one exact file.
+  TransferCommand cmd = command();
+  cmd.output_dir = dir.path() / "cut halfway";
+  cmd.expected_size = 1000;
+  transport->answers.push_back(partial_content(body, 500, {{"ETag", "\"e\""}}));
+  EXPECT_EQ(engine->transfer(cmd), (TransferResult{cmd.output_dir / "clip.mp4", 1000, true}));
+  EXPECT_EQ(transport->header_of(transport->requests.size() - 1, "Range"), "bytes=500-");
+  EXPECT_EQ(read_file(cmd.output_dir / "clip.mp4"), body);
+  EXPECT_EQ(std::distance(fs::directory_iterator(cmd.output_dir), fs::directory_iterator()), 1);
 }
 
 TEST_F(TransferTest, PauseHoldsTheStreamAndCancelEndsItQuickly) {
