@@ -181,6 +181,19 @@ class ExecutableTest : public ProfileTest {
 
   std::string output() { return process.readAll().toStdString(); }
 
+  // The program started on a history of one finished task, and running once it has written its
+  // preferences.
+  void start_running_with_a_history() {
+    const fs::path history = root / "home" / ".velkoaidownloader" / "local_history.json";
+    models::DownloadTask done({.id = "3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b", .title = "t", .output_dir = root / "earlier"});
+    done.status = models::TaskStatus::COMPLETED;
+    storage::LocalHistoryStore(history).save({done});
+    start_program();
+    if (HasFatalFailure()) return;
+    const fs::path preferences = history.parent_path() / "preferences.json";
+    ASSERT_TRUE(wait_while_running([&] { return fs::exists(preferences); }, 120000)) << output();
+  }
+
   QProcess process;
 };
 
@@ -294,13 +307,8 @@ TEST_F(ProfileTest, AStartRightAfterACloseWaitsForTheClosingCopy) {
 // Two starts by the same user: the second one, while the first runs, says so and touches
 // nothing; once the first was killed, its lock is gone with it.
 TEST_F(ExecutableTest, ASecondStartIsRefusedWhileTheFirstRunsAndNotAfterItWasKilled) {
-  const fs::path history = root / "home" / ".velkoaidownloader" / "local_history.json";
-  const fs::path preferences = history.parent_path() / "preferences.json";
-  models::DownloadTask done({.id = "3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b", .title = "t", .output_dir = root / "earlier"});
-  done.status = models::TaskStatus::COMPLETED;
-  storage::LocalHistoryStore(history).save({done});
-  start_program();
-  ASSERT_TRUE(wait_while_running([&] { return fs::exists(preferences); }, 120000)) << output();
+  start_running_with_a_history();
+  if (HasFatalFailure()) return;
 
   const ProbeRun second = run_probe();
   EXPECT_EQ(second.exit_code, ALREADY_RUNNING_EXIT_CODE) << second.output;
@@ -318,13 +326,8 @@ TEST_F(ExecutableTest, ASecondStartIsRefusedWhileTheFirstRunsAndNotAfterItWasKil
 // The running program's lock files swapped for links under it: the next start does not run
 // beside it but ends with the start-up box, which names the first of them.
 TEST_F(ExecutableTest, AStartFindingLinksAtTheLocksFailsAndNeverRunsBesideTheFirst) {
-  const fs::path history = root / "home" / ".velkoaidownloader" / "local_history.json";
-  const fs::path preferences = history.parent_path() / "preferences.json";
-  models::DownloadTask done({.id = "3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b", .title = "t", .output_dir = root / "earlier"});
-  done.status = models::TaskStatus::COMPLETED;
-  storage::LocalHistoryStore(history).save({done});
-  start_program();
-  ASSERT_TRUE(wait_while_running([&] { return fs::exists(preferences); }, 120000)) << output();
+  start_running_with_a_history();
+  if (HasFatalFailure()) return;
   for (const fs::path& folder : profile()) {
     fs::remove(folder / platform::InstanceLock::LOCK_FILE_NAME);
     fs::create_symlink(root / "elsewhere", folder / platform::InstanceLock::LOCK_FILE_NAME);
