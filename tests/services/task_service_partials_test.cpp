@@ -300,13 +300,15 @@ TEST_F(TaskPartialsTest, ACancelRemovesOnlyAReservationTheTasksDownloadCouldHave
     fs::create_directories(output_dir);
     Program program = start_program(nginx->origin() + "/files");
     FunctionalTaskService& service = *program.service;
-    const auto created = service.create_tasks("素材 https://v.example.com/clip", output_dir, {.filename_prefix = TITLE});
+    const auto created =
+        service.create_tasks("素材 https://v.example.com/clip", output_dir, {.filename_prefix = TITLE});
     ASSERT_EQ(created.size(), 1u);
     const std::string id = created[0].id;
     const fs::path partial = output_dir / (id + "_video_" + std::string(64, 'c') + ".mp4.part");
     write_media_file(partial, 1000, 1);
-    std::string meta = R"({"version": 2, "validator": "\"e\"", "total": 5000, "candidate_fingerprint": "", "reserved_name": ")" +
-                       c.noted + "\"";
+    std::string meta =
+        R"({"version": 2, "validator": "v", "total": 5000, "candidate_fingerprint": "", "reserved_name": ")" + c.noted +
+        "\"";
     if (!c.noted_stem.empty()) meta += R"(, "reserved_stem": ")" + c.noted_stem + "\"";
     write_text(fs::path(partial.string() + ".meta"), meta + "}");
     write_text(output_dir / c.noted, "");
