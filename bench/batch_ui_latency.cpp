@@ -178,7 +178,7 @@ class FastEngine : public velko::services::TransferEngine, public velko::transfe
   bool has_task_checkpoint(const fs::path& output_dir, const std::string& task_id) const override {
     return !partials(output_dir, task_id).empty();
   }
-  void discard_task_checkpoint(const fs::path& output_dir, const std::string& task_id) const override {
+  void discard_task_checkpoint(const fs::path& output_dir, const std::string& task_id, const std::string&) const override {
     for (const fs::path& p : partials(output_dir, task_id)) fs::remove(p);
   }
 

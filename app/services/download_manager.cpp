@@ -51,6 +51,13 @@ bool is_existing_file(const fs::path& path) {
   }
 }
 
+// The stem the task's downloads publish under; the discard checks noted reservations against
+// the same stem.
+std::string publication_stem(const std::string& filename_stem, const std::string& task_id) {
+  std::string stem = text::strip(filename_stem);
+  return stem.empty() ? task_id + "_video" : stem;
+}
+
 }  // namespace
 
 DownloadBatchFailure::DownloadBatchFailure(TransferFailureKind kind, DownloadBatchFailureOptions options)
@@ -76,9 +83,10 @@ bool DownloadManager::has_partial(const fs::path& output_dir, const std::string&
   return _checkpoints->has_task_checkpoint(output_dir, task_id);
 }
 
-void DownloadManager::discard_partial(const fs::path& output_dir, const std::string& task_id) const {
+void DownloadManager::discard_partial(const fs::path& output_dir, const std::string& task_id,
+                                      const std::string& filename_stem) const {
   if (!_checkpoints) throw std::logic_error("transfer engine offers no partial-file operations");
-  _checkpoints->discard_task_checkpoint(output_dir, task_id);
+  _checkpoints->discard_task_checkpoint(output_dir, task_id, publication_stem(filename_stem, task_id));
 }
 
 TransferResult DownloadManager::_attempt(const TransferCommand& command, const RetryScheduled& retry_scheduled) const {
@@ -118,8 +126,7 @@ DownloadOutcome DownloadManager::download(const domain::AnalysisResult& result, 
       break;
     }
   }
-  std::string publication_stem = text::strip(options.filename_stem);
-  if (publication_stem.empty()) publication_stem = options.task_id + "_video";
+  const std::string stem = publication_stem(options.filename_stem, options.task_id);
   int refresh_count = 0;
 
   if (videos.empty()) {
@@ -156,7 +163,7 @@ DownloadOutcome DownloadManager::download(const domain::AnalysisResult& result, 
         TransferCommand command{.ticket = active->ticket(),
                                 .ticket_endpoint = options.ticket_endpoint,
                                 .output_dir = options.output_dir,
-                                .filename_stem = publication_stem,
+                                .filename_stem = stem,
                                 .kind = "video",
                                 .expected_size = active->size_bytes(),
                                 .candidate_fingerprint = fingerprint,
@@ -211,7 +218,7 @@ DownloadOutcome DownloadManager::download(const domain::AnalysisResult& result, 
   // can go. A clean-up that fails never fails the download.
   if (_checkpoints) {
     try {
-      _checkpoints->discard_task_checkpoint(options.output_dir, options.task_id);
+      _checkpoints->discard_task_checkpoint(options.output_dir, options.task_id, stem);
     } catch (const std::exception&) {
     }
   }

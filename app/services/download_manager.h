@@ -116,8 +116,10 @@ class DownloadManager {
   // Whether the task has a partial download in the folder; std::logic_error when the
   // engine offers no partial-file operations.
   bool has_partial(const std::filesystem::path& output_dir, const std::string& task_id) const;
-  // Deletes the task's partial downloads; std::logic_error as above.
-  void discard_partial(const std::filesystem::path& output_dir, const std::string& task_id) const;
+  // Deletes the task's partial downloads, and the empty reservations noted there that a download
+  // with the task's `filename_stem` could have made; std::logic_error as above.
+  void discard_partial(const std::filesystem::path& output_dir, const std::string& task_id,
+                       const std::string& filename_stem) const;
 
   // Publishes at most one video of `result`; DownloadBatchFailure when none could be.
   // Exceptions of the callbacks and the sleep pass through unchanged.

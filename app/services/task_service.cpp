@@ -47,6 +47,10 @@ std::string filename_stem_from_title(std::string_view title) {
   return digits.empty() ? "0" : digits;
 }
 
+std::string download_filename_stem(const DownloadTask& task) {
+  return task.filename_stem.empty() ? filename_stem_from_title(task.title) : task.filename_stem;
+}
+
 std::string normalized_analysis_title(std::string_view title) {
   std::string joined;
   for (const std::string& piece : text::split_whitespace(title)) {
@@ -239,17 +243,17 @@ void FunctionalTaskService::_delete_recovery(const std::string& task_id) {
   }
 }
 
-void FunctionalTaskService::_forget_for_good(const std::filesystem::path& output_dir,
-                                             const std::string& task_id) {
+void FunctionalTaskService::_forget_for_good(const std::filesystem::path& output_dir, const std::string& task_id,
+                                             const std::string& filename_stem) {
   _delete_recovery(task_id);
-  _discard_partial(output_dir, task_id);
+  _discard_partial(output_dir, task_id, filename_stem);
 }
 
-void FunctionalTaskService::_discard_partial(const std::filesystem::path& output_dir,
-                                             const std::string& task_id) {
+void FunctionalTaskService::_discard_partial(const std::filesystem::path& output_dir, const std::string& task_id,
+                                             const std::string& filename_stem) {
   if (!_download_manager) return;
   try {
-    _download_manager->discard_partial(output_dir, task_id);
+    _download_manager->discard_partial(output_dir, task_id, filename_stem);
   } catch (...) {
   }
 }
@@ -372,7 +376,9 @@ std::vector<DownloadTask> FunctionalTaskService::restore_recoverable_tasks(std::
   } catch (...) {
     return result;
   }
-  for (const RecoveryRecord& record : expired) _discard_partial(record.output_dir(), record.task_id());
+  for (const RecoveryRecord& record : expired) {
+    _discard_partial(record.output_dir(), record.task_id(), record.filename_stem());
+  }
 
   std::unordered_map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < result.size(); ++i) index[result[i].id] = i;

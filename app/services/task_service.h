@@ -144,8 +144,11 @@ class FunctionalTaskService : public QObject {
                                                         std::string_view display_email) const;
   void _delete_recovery(const std::string& task_id);
   // A task that can never run again: its record and its partial files go. No task lock held.
-  void _forget_for_good(const std::filesystem::path& output_dir, const std::string& task_id);
-  void _discard_partial(const std::filesystem::path& output_dir, const std::string& task_id);
+  // `filename_stem` is the task's, as its download is given it.
+  void _forget_for_good(const std::filesystem::path& output_dir, const std::string& task_id,
+                        const std::string& filename_stem);
+  void _discard_partial(const std::filesystem::path& output_dir, const std::string& task_id,
+                        const std::string& filename_stem);
   bool _has_partial(const std::filesystem::path& output_dir, const std::string& task_id);
   // Call with the slot's lock held: takes the copy and publishes it in the same step, so
   // the copies of one task reach receivers in the order the task changed.

@@ -62,6 +62,7 @@ void FunctionalTaskService::cancel(const std::string& task_id) {
   const Slot& slot = found.slot;
   if (!slot) return;
   std::filesystem::path output_dir;
+  std::string stem;
   {
     std::lock_guard lock(slot->mutex);
     DownloadTask& task = slot->task;
@@ -74,6 +75,7 @@ void FunctionalTaskService::cancel(const std::string& task_id) {
     task.status = TaskStatus::CANCELLED;
     task.can_retry = false;
     output_dir = task.output_dir;
+    stem = detail::download_filename_stem(task);
   }
   // Withdrawing a queued run may run its done callbacks: no task lock held here.
   const bool no_worker = !found.handle.valid() || found.handle.done() || found.handle.cancel();
@@ -82,7 +84,7 @@ void FunctionalTaskService::cancel(const std::string& task_id) {
     detail::wipe_content_locked(slot->runtime);
     detail::release_batch_response_locked(slot->runtime);
   }
-  _forget_for_good(output_dir, task_id);
+  _forget_for_good(output_dir, task_id, stem);
   std::lock_guard lock(slot->mutex);
   detail::append_timeline(slot->task, "任务已取消");
   _publish_locked(*slot);
@@ -205,13 +207,15 @@ void FunctionalTaskService::suspend_for_account_change(const std::vector<std::st
 void FunctionalTaskService::forget_ephemeral(const std::string& task_id) {
   const Slot slot = _lookup(task_id).slot;
   std::optional<std::filesystem::path> output_dir;
+  std::string stem;
   if (slot) {
     std::lock_guard lock(slot->mutex);
     detail::wipe_content_locked(slot->runtime);
     output_dir = slot->task.output_dir;
+    stem = detail::download_filename_stem(slot->task);
   }
   _delete_recovery(task_id);
-  if (output_dir) _discard_partial(*output_dir, task_id);
+  if (output_dir) _discard_partial(*output_dir, task_id, stem);
 }
 
 bool FunctionalTaskService::wait_for_idle(std::optional<double> timeout_seconds) {
@@ -243,6 +247,7 @@ void FunctionalTaskService::_finish_cancelled(const Slot& slot,
   if (nothing_published) _release_analysis(slot, analysis);
   std::string task_id;
   std::filesystem::path output_dir;
+  std::string stem;
   {
     std::lock_guard lock(slot->mutex);
     DownloadTask& task = slot->task;
@@ -258,8 +263,9 @@ void FunctionalTaskService::_finish_cancelled(const Slot& slot,
     detail::wipe_content_locked(slot->runtime);
     task_id = task.id;
     output_dir = task.output_dir;
+    stem = detail::download_filename_stem(task);
   }
-  _forget_for_good(output_dir, task_id);
+  _forget_for_good(output_dir, task_id, stem);
   std::lock_guard lock(slot->mutex);
   _publish_locked(*slot);
 }

@@ -56,6 +56,9 @@ struct TaskSlot {
 // The file-name stem of a task without one: the title's trailing digits (leading zeros
 // dropped, any script's digits read by value), else "download".
 std::string filename_stem_from_title(std::string_view title);
+// The stem the task's download is asked to publish under; its partials are discarded with the
+// same stem.
+std::string download_filename_stem(const models::DownloadTask& task);
 // White-space runs to one blank, trimmed, at most 180 characters; may be empty.
 std::string normalized_analysis_title(std::string_view title);
 // "0 B", "1023 B", "2 KB", "1.0 MB", "1.0 GB": half to even on the binary value.

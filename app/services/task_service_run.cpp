@@ -350,9 +350,7 @@ void FunctionalTaskService::_pipeline(const Slot& slot, std::optional<AnalysisRe
     request.ticket_endpoint = _ticket_endpoint;
     request.output_dir = slot->task.output_dir;
     request.task_id = slot->task.id;
-    request.filename_stem = slot->task.filename_stem.empty()
-                                ? detail::filename_stem_from_title(slot->task.title)
-                                : slot->task.filename_stem;
+    request.filename_stem = detail::download_filename_stem(slot->task);
     request.pause_event = slot->runtime.pause_event;
     request.cancel_event = slot->runtime.cancel_event;
     request.keep_partial_event = slot->runtime.preserve_recovery;
@@ -466,8 +464,9 @@ void FunctionalTaskService::_on_client_error(const Slot& slot, const std::option
   detail::wipe_content_locked(slot->runtime);
   const std::string task_id = task.id;
   const std::filesystem::path output_dir = task.output_dir;
+  const std::string stem = detail::download_filename_stem(task);
   lock.unlock();
-  _forget_for_good(output_dir, task_id);
+  _forget_for_good(output_dir, task_id, stem);
   lock.lock();
   _publish_locked(*slot);
 }
@@ -518,8 +517,9 @@ void FunctionalTaskService::_on_download_failure(const Slot& slot,
     detail::wipe_content_locked(runtime);
     const std::string task_id = task.id;
     const std::filesystem::path output_dir = task.output_dir;
+    const std::string stem = detail::download_filename_stem(task);
     lock.unlock();
-    _forget_for_good(output_dir, task_id);
+    _forget_for_good(output_dir, task_id, stem);
     lock.lock();
   }
   _publish_locked(*slot);

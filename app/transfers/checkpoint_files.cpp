@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -69,6 +68,8 @@ bool valid_reserved_name(std::string_view value) {
   return true;
 }
 
+// The stem an earlier build noted beside the reserved name; checked as that build did, so the
+// same files load.
 bool valid_reserved_stem(std::string_view value) {
   return text::is_valid_utf8(value) && text::utf8_length(value) <= MAX_STEM_CHARS;
 }
@@ -105,11 +106,9 @@ TransferCheckpoint owned_reservation(TransferCheckpoint checkpoint, const fs::pa
   const std::string extension = name_suffix(without_suffix(partial, ".part").filename().string());
   if (stem && !checkpoint.reserved_name.empty() &&
       is_allocation_name(folder, *stem, extension, checkpoint.reserved_name)) {
-    checkpoint.reserved_stem = std::string(*stem);
-  } else {
-    checkpoint.reserved_name.clear();
-    checkpoint.reserved_stem.clear();
+    return checkpoint;
   }
+  checkpoint.reserved_name.clear();
   return checkpoint;
 }
 
@@ -122,13 +121,14 @@ std::optional<fs::path> empty_reservation(const fs::path& folder, const Transfer
   return reserved;
 }
 
-// Deletes the metadata file, and before it the empty reservation that `own` keeps of it: the
-// metadata is the only record of that reservation.
-void remove_metadata_owned(const fs::path& metadata, const fs::path& folder,
-                           const std::function<TransferCheckpoint(TransferCheckpoint)>& own) {
+// Deletes the metadata file, and before it the empty reservation it notes when publication could
+// have made that name for the stem: the metadata is the only record of that reservation.
+void remove_metadata_owned(const fs::path& metadata, const fs::path& folder, std::optional<std::string_view> stem) {
   try {
     if (files::entry_kind(metadata) == EntryKind::regular) {
-      if (auto reserved = empty_reservation(folder, own(read_checkpoint_file(metadata)))) {
+      const TransferCheckpoint owned =
+          owned_reservation(read_checkpoint_file(metadata), folder, without_suffix(metadata, ".meta"), stem);
+      if (auto reserved = empty_reservation(folder, owned)) {
         files::remove_if_exists(*reserved);
       }
     }
@@ -290,8 +290,8 @@ TransferCheckpoint read_checkpoint_file(const fs::path& metadata) {
   if (version_one) {
     if (!has_exact_keys(data, {"version", "validator", "total"})) return {};
   } else {
-    // The reserved name and its stem are optional, so files written before they were noted
-    // still load.
+    // The reserved name is optional, so files written before it was noted still load. A stem
+    // beside it was written by an earlier build: still accepted, never used.
     if (!has_exact_keys(data, {"version", "validator", "total", "candidate_fingerprint"}) &&
         !has_exact_keys(data, {"version", "validator", "total", "candidate_fingerprint", "reserved_name"}) &&
         !has_exact_keys(data, {"version", "validator", "total", "candidate_fingerprint", "reserved_name",
@@ -319,7 +319,6 @@ TransferCheckpoint read_checkpoint_file(const fs::path& metadata) {
   }
   std::string fingerprint;
   std::string reserved_name;
-  std::string reserved_stem;
   if (!version_one) {
     const auto& value = data["candidate_fingerprint"];
     if (!value.is_string() || !valid_fingerprint(value.get<std::string>())) return {};
@@ -337,10 +336,9 @@ TransferCheckpoint read_checkpoint_file(const fs::path& metadata) {
       if (!stem.is_string() || stem.get<std::string>().empty() || !valid_reserved_stem(stem.get<std::string>())) {
         return {};
       }
-      reserved_stem = stem.get<std::string>();
     }
   }
-  return TransferCheckpoint{validator.get<std::string>(), total_value, fingerprint, reserved_name, reserved_stem};
+  return TransferCheckpoint{validator.get<std::string>(), total_value, fingerprint, reserved_name};
 }
 
 std::string encode_checkpoint(const TransferCheckpoint& checkpoint) {
@@ -350,10 +348,7 @@ std::string encode_checkpoint(const TransferCheckpoint& checkpoint) {
   std::string line = "{\"version\": 2, \"validator\": " + quoted(checkpoint.validator) +
                      ", \"total\": " + std::to_string(checkpoint.total) +
                      ", \"candidate_fingerprint\": " + quoted(checkpoint.candidate_fingerprint);
-  if (!checkpoint.reserved_name.empty()) {
-    line += ", \"reserved_name\": " + quoted(checkpoint.reserved_name);
-    if (!checkpoint.reserved_stem.empty()) line += ", \"reserved_stem\": " + quoted(checkpoint.reserved_stem);
-  }
+  if (!checkpoint.reserved_name.empty()) line += ", \"reserved_name\": " + quoted(checkpoint.reserved_name);
   return line + "}";
 }
 
@@ -361,7 +356,7 @@ void write_checkpoint(const fs::path& partial, const TransferCheckpoint& checkpo
   if (!valid_validator(checkpoint.validator) || checkpoint.total < 0 ||
       (checkpoint.validator.empty() && checkpoint.total == 0 && checkpoint.reserved_name.empty()) ||
       !valid_fingerprint(checkpoint.candidate_fingerprint) ||
-      !valid_reserved_name(checkpoint.reserved_name) || !valid_reserved_stem(checkpoint.reserved_stem)) {
+      !valid_reserved_name(checkpoint.reserved_name)) {
     return;
   }
   std::string line = encode_checkpoint(checkpoint);
@@ -392,7 +387,6 @@ fs::path published_destination(const TransferCommand& command, const fs::path& c
     // Cleared first: a candidate that another allocator took is not this call's to clean.
     if (reserved) reserved->reset();
     checkpoint.reserved_name = candidate.filename().string();
-    checkpoint.reserved_stem = command.filename_stem;
     write_checkpoint(partial, checkpoint);
     if (reserved) *reserved = candidate;
   };
@@ -438,20 +432,8 @@ std::optional<PublishedCheckpoint> find_published(const TransferCommand& command
   return std::nullopt;
 }
 
-void remove_metadata(const fs::path& metadata) {
-  const fs::path folder = metadata.parent_path();
-  remove_metadata_owned(metadata, folder, [&](TransferCheckpoint checkpoint) {
-    const std::string noted = checkpoint.reserved_stem;
-    return owned_reservation(std::move(checkpoint), folder, without_suffix(metadata, ".meta"),
-                             noted.empty() ? std::nullopt : std::optional<std::string_view>(noted));
-  });
-}
-
 void remove_metadata(const TransferCommand& command, const fs::path& metadata) {
-  remove_metadata_owned(metadata, command.output_dir, [&](TransferCheckpoint checkpoint) {
-    return owned_reservation(std::move(checkpoint), command.output_dir, without_suffix(metadata, ".meta"),
-                             publication_stem(command));
-  });
+  remove_metadata_owned(metadata, command.output_dir, publication_stem(command));
 }
 
 void remove_unusable_partial(const TransferCommand& command, TransferFailureKind kind,
@@ -475,7 +457,7 @@ bool has_task_checkpoint(const fs::path& output_dir, const std::string& task_id)
   return false;
 }
 
-void discard_task_checkpoint(const fs::path& output_dir, const std::string& task_id) {
+void discard_task_checkpoint(const fs::path& output_dir, const std::string& task_id, const std::string& stem) {
   std::vector<fs::path> partials = legacy_partials(output_dir, task_id);
   // Metadata whose partial is gone (its file published, say) belongs to the task as well.
   for (auto& partial : candidate_partials(output_dir, task_id, true)) partials.push_back(partial);
@@ -483,7 +465,7 @@ void discard_task_checkpoint(const fs::path& output_dir, const std::string& task
     try {
       if (files::entry_kind(partial) != EntryKind::symlink) files::remove_if_exists(partial);
       fs::path meta = validator_path(partial);
-      if (files::entry_kind(meta) != EntryKind::symlink) remove_metadata(meta);
+      if (files::entry_kind(meta) != EntryKind::symlink) remove_metadata_owned(meta, output_dir, stem);
       fs::path staging = with_suffix(meta, ".tmp");
       if (files::entry_kind(staging) == EntryKind::regular) files::remove_if_exists(staging);
     } catch (const std::system_error&) {

@@ -26,9 +26,6 @@ struct TransferCheckpoint {
   // before the reservation is made, so that a later attempt finishes under that name instead
   // of leaving it empty. Empty: none yet.
   std::string reserved_name{};
-  // The stem that name was made from: a clean-up that knows only the task checks the name
-  // against it.
-  std::string reserved_stem{};
 
   bool operator==(const TransferCheckpoint&) const = default;
 };
@@ -93,10 +90,8 @@ struct PublishedCheckpoint {
 std::optional<PublishedCheckpoint> find_published(const TransferCommand& command);
 
 // Deletes the metadata file, and before it the reservation it notes while that is still empty
-// (a failure there is ignored); throws std::system_error when the metadata stays. The name is
-// checked against the stem noted with it; a name noted without one is left alone.
-void remove_metadata(const std::filesystem::path& metadata);
-// The same for the command's download: the name is checked against the command's stem.
+// (a failure there is ignored); throws std::system_error when the metadata stays. Only a name
+// the command's publication could have made is removed.
 void remove_metadata(const TransferCommand& command, const std::filesystem::path& metadata);
 
 // Deletes the partial and its metadata for the kinds after which it cannot be resumed.
@@ -104,6 +99,10 @@ void remove_unusable_partial(const TransferCommand& command, TransferFailureKind
                              const std::optional<std::filesystem::path>& partial);
 
 bool has_task_checkpoint(const std::filesystem::path& output_dir, const std::string& task_id);
-void discard_task_checkpoint(const std::filesystem::path& output_dir, const std::string& task_id);
+// Deletes the task's partials and their metadata, and the empty reservations noted there that
+// publication could have made from `publication_stem` (the stem the task's downloads publish
+// under); any other noted name is left alone.
+void discard_task_checkpoint(const std::filesystem::path& output_dir, const std::string& task_id,
+                             const std::string& publication_stem);
 
 }  // namespace velko::transfers

@@ -152,9 +152,9 @@ bool HttpTransfer::has_task_checkpoint(const fs::path& output_dir, const std::st
   return transfers::has_task_checkpoint(output_dir, task_id);
 }
 
-void HttpTransfer::discard_task_checkpoint(const fs::path& output_dir,
-                                           const std::string& task_id) const {
-  transfers::discard_task_checkpoint(output_dir, task_id);
+void HttpTransfer::discard_task_checkpoint(const fs::path& output_dir, const std::string& task_id,
+                                           const std::string& publication_stem) const {
+  transfers::discard_task_checkpoint(output_dir, task_id, publication_stem);
 }
 
 PinnedUrl HttpTransfer::pin_public_url(std::string_view value) const {
@@ -320,11 +320,9 @@ TransferResult HttpTransfer::transfer(const TransferCommand& command) {
   const std::string validator = command.validator.empty() ? checkpoint.validator : command.validator;
   // Every rewrite of the metadata keeps the reservation it noted: publication fills that name,
   // and a discard finds it while it is empty.
-  TransferCheckpoint reservation{.reserved_name = checkpoint.reserved_name,
-                                 .reserved_stem = checkpoint.reserved_stem};
+  TransferCheckpoint reservation{.reserved_name = checkpoint.reserved_name};
   auto record = [&](const std::string& validator_value, std::int64_t total) {
-    return TransferCheckpoint{validator_value, total, command.candidate_fingerprint, reservation.reserved_name,
-                              reservation.reserved_stem};
+    return TransferCheckpoint{validator_value, total, command.candidate_fingerprint, reservation.reserved_name};
   };
 
   // Existing partial.

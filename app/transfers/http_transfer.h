@@ -61,8 +61,8 @@ class HttpTransfer final : public ports::TransferEngine<TransferCommand, Transfe
 
   bool has_task_checkpoint(const std::filesystem::path& output_dir,
                            const std::string& task_id) const override;
-  void discard_task_checkpoint(const std::filesystem::path& output_dir,
-                               const std::string& task_id) const override;
+  void discard_task_checkpoint(const std::filesystem::path& output_dir, const std::string& task_id,
+                               const std::string& publication_stem) const override;
 
   // Resolves and pins one hop; UNSAFE for any address outside the policy, and
   // std::invalid_argument for a port that is not 0-65535.

@@ -92,8 +92,11 @@ class TaskCheckpointOps {
   virtual ~TaskCheckpointOps() = default;
   virtual bool has_task_checkpoint(const std::filesystem::path& output_dir,
                                    const std::string& task_id) const = 0;
-  virtual void discard_task_checkpoint(const std::filesystem::path& output_dir,
-                                       const std::string& task_id) const = 0;
+  // `publication_stem`: the stem the task's downloads publish under (TransferCommand's
+  // filename_stem); an empty reservation noted in the metadata goes only when publication could
+  // have made its name from it.
+  virtual void discard_task_checkpoint(const std::filesystem::path& output_dir, const std::string& task_id,
+                                       const std::string& publication_stem) const = 0;
 };
 
 }  // namespace velko::transfers

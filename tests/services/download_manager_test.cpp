@@ -71,10 +71,16 @@ class CheckpointingEngine final : public ScriptedEngine, public transfers::TaskC
   bool has_task_checkpoint(const fs::path&, const std::string& task_id) const override {
     return task_id == TASK;
   }
-  void discard_task_checkpoint(const fs::path& dir, const std::string& task_id) const override {
-    discarded.emplace_back(dir, task_id);
+  void discard_task_checkpoint(const fs::path& dir, const std::string& task_id,
+                               const std::string& publication_stem) const override {
+    discarded.push_back({dir, task_id, publication_stem});
   }
-  mutable std::vector<std::pair<fs::path, std::string>> discarded;
+  struct Discard {
+    fs::path dir;
+    std::string task_id;
+    std::string stem;
+  };
+  mutable std::vector<Discard> discarded;
 };
 
 class DownloadManagerTest : public ::testing::Test {
@@ -133,11 +139,14 @@ TEST_F(DownloadManagerTest, BuildsOneCommandPerAttemptForTheBestCandidate) {
   EXPECT_EQ(outcome.paths(), std::vector<fs::path>{"/downloads/我的视频.mp4"});
   EXPECT_EQ(outcome.completed_resources(), (CompletedResources{{"v-1080p", "/downloads/我的视频.mp4"}}));
   EXPECT_EQ(completed_calls, (std::vector<std::pair<int, int>>{{1, 1}}));
-  EXPECT_EQ(engine->discarded.size(), 1u);
+  ASSERT_EQ(engine->discarded.size(), 1u);
+  // The clean-up checks noted reservations against the stem the download published under.
+  EXPECT_EQ(engine->discarded.back().stem, "我的视频");
 
   options.filename_stem = " \u3000 ";
   manager().download(analysis({video("a", 720)}), options);
   EXPECT_EQ(engine->commands.back().filename_stem, TASK + "_video");
+  EXPECT_EQ(engine->discarded.back().stem, TASK + "_video");
 }
 
 TEST_F(DownloadManagerTest, FallsBackDownTheRankingOnUnavailableAndIntegrity) {
@@ -303,13 +312,21 @@ TEST_F(DownloadManagerTest, TakesOverVideosCompletedByAnEarlierRun) {
 TEST_F(DownloadManagerTest, PartialOperationsNeedAnEngineThatOffersThem) {
   EXPECT_TRUE(manager().has_partial("/downloads", TASK));
   EXPECT_FALSE(manager().has_partial("/downloads", "other"));
-  manager().discard_partial("/downloads", TASK);
-  EXPECT_EQ(engine->discarded.size(), 1u);
+  // The task's stem becomes the one its download publishes under, exactly as in download().
+  for (const auto& [given, used] : std::vector<std::pair<std::string, std::string>>{
+           {"  我的视频  ", "我的视频"}, {" \u3000 ", TASK + "_video"}, {"", TASK + "_video"}}) {
+    manager().discard_partial("/downloads", TASK, given);
+    ASSERT_FALSE(engine->discarded.empty());
+    EXPECT_EQ(engine->discarded.back().dir, fs::path("/downloads"));
+    EXPECT_EQ(engine->discarded.back().task_id, TASK);
+    EXPECT_EQ(engine->discarded.back().stem, used) << given;
+  }
+  EXPECT_EQ(engine->discarded.size(), 3u);
 
   auto plain = std::make_shared<ScriptedEngine>();
   DownloadManager bare(plain, {.sleep = [](double) {}});
   EXPECT_THROW(bare.has_partial("/downloads", TASK), std::logic_error);
-  EXPECT_THROW(bare.discard_partial("/downloads", TASK), std::logic_error);
+  EXPECT_THROW(bare.discard_partial("/downloads", TASK, "我的视频"), std::logic_error);
   EXPECT_EQ(bare.download(analysis({video("a", 720)}), request()).selected_video_id(), "a");
 }
 

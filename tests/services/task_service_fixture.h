@@ -295,7 +295,8 @@ class ScriptedEngine : public TransferEngine, public transfers::TaskCheckpointOp
   bool has_task_checkpoint(const fs::path& output_dir, const std::string& task_id) const override {
     return !partials(output_dir, task_id).empty();
   }
-  void discard_task_checkpoint(const fs::path& output_dir, const std::string& task_id) const override {
+  void discard_task_checkpoint(const fs::path& output_dir, const std::string& task_id,
+                               const std::string&) const override {
     ++discards;
     if (on_discard) on_discard(task_id);
     for (const fs::path& p : partials(output_dir, task_id)) fs::remove(p);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
   return names;
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
 }
 
 std::string listed(const std::set<std::string>& names) {
@@ -77,8 +82,9 @@ class HeldEngine : public TransferEngine, public transfers::TaskCheckpointOps {
   bool has_task_checkpoint(const fs::path& output_dir, const std::string& task_id) const override {
     return _inner.has_task_checkpoint(output_dir, task_id);
   }
-  void discard_task_checkpoint(const fs::path& output_dir, const std::string& task_id) const override {
-    _inner.discard_task_checkpoint(output_dir, task_id);
+  void discard_task_checkpoint(const fs::path& output_dir, const std::string& task_id,
+                               const std::string& publication_stem) const override {
+    _inner.discard_task_checkpoint(output_dir, task_id, publication_stem);
   }
 
   std::shared_ptr<EventFlag> gate;
@@ -270,6 +276,48 @@ TEST_F(TaskPartialsTest, TheUsersCancelAfterASuspensionRemovesThePartials) {
     EXPECT_EQ(live(service, id).status, TaskStatus::CANCELLED);
     EXPECT_TRUE(names_in(output_dir).empty()) << listed(names_in(output_dir));
     EXPECT_FALSE(store->holds(id));
+  }
+}
+
+// The metadata of a partial notes an empty file as its reservation. The cancel removes it only
+// when the task's own download could have made that name; another file of the folder stays,
+// whatever stem the metadata claims beside it.
+TEST_F(TaskPartialsTest, ACancelRemovesOnlyAReservationTheTasksDownloadCouldHaveMade) {
+  struct Case {
+    const char* name;
+    std::string noted;
+    std::string noted_stem;  // as an earlier build wrote it beside the name; empty: none
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"the download's own name", TITLE + ".mp4", "", true},
+      {"its numbered form", TITLE + "（1）.mp4", TITLE, true},
+      {"another file of the folder", "别的视频.mp4", "别的视频", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(output_dir);
+    fs::create_directories(output_dir);
+    Program program = start_program(nginx->origin() + "/files");
+    FunctionalTaskService& service = *program.service;
+    const auto created =
+        service.create_tasks("素材 https://v.example.com/clip", output_dir, {.filename_prefix = TITLE});
+    ASSERT_EQ(created.size(), 1u);
+    const std::string id = created[0].id;
+    const fs::path partial = output_dir / (id + "_video_" + std::string(64, 'c') + ".mp4.part");
+    write_media_file(partial, 1000, 1);
+    std::string meta =
+        R"({"version": 2, "validator": "v", "total": 5000, "candidate_fingerprint": "", "reserved_name": ")" + c.noted +
+        "\"";
+    if (!c.noted_stem.empty()) meta += R"(, "reserved_stem": ")" + c.noted_stem + "\"";
+    write_text(fs::path(partial.string() + ".meta"), meta + "}");
+    write_text(output_dir / c.noted, "");
+
+    service.cancel(id);
+    ASSERT_TRUE(service.wait_for_idle(20.0));
+    EXPECT_EQ(live(service, id).status, TaskStatus::CANCELLED);
+    EXPECT_EQ(names_in(output_dir), c.removed ? std::set<std::string>{} : std::set<std::string>{c.noted})
+        << listed(names_in(output_dir));
   }
 }
 

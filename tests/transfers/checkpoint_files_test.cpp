@@ -171,14 +171,13 @@ TEST_F(CheckpointFiles, NotesTheReservedNameAsAnOptionalMember) {
             "{\"version\": 2, \"validator\": \"v\", \"total\": 5, \"candidate_fingerprint\": \"\", "
             "\"reserved_name\": \"\\u6211.mp4\"}");
   EXPECT_EQ(read_checkpoint(partial()), (TransferCheckpoint{"v", 5, "", "我.mp4"}));
-  // With the stem the name was made from; a stem without a name is not written.
-  write_checkpoint(partial(), {"v", 5, "", "我.mp4", "我"});
-  EXPECT_EQ(read_file(validator_path(partial())),
-            "{\"version\": 2, \"validator\": \"v\", \"total\": 5, \"candidate_fingerprint\": \"\", "
-            "\"reserved_name\": \"\\u6211.mp4\", \"reserved_stem\": \"\\u6211\"}");
-  EXPECT_EQ(read_checkpoint(partial()), (TransferCheckpoint{"v", 5, "", "我.mp4", "我"}));
-  write_checkpoint(partial(), {"v", 5, "", "", "我"});
-  EXPECT_EQ(read_checkpoint(partial()), (TransferCheckpoint{"v", 5, ""}));
+  // An earlier build noted the name's stem beside it: such a file still loads, and the stem is
+  // neither kept nor written again.
+  const std::string earlier = R"({"version": 2, "validator": "v", "total": 5, "candidate_fingerprint": "", )"
+                              R"("reserved_name": "我.mp4", "reserved_stem": "我"})";
+  EXPECT_EQ(read_meta(earlier), (TransferCheckpoint{"v", 5, "", "我.mp4"}));
+  write_checkpoint(partial(), read_checkpoint(partial()));
+  EXPECT_EQ(read_file(validator_path(partial())).find("reserved_stem"), std::string::npos);
   // A name alone is worth keeping: it is the only trace of the reservation.
   write_checkpoint(partial(), {"", 0, "", "x.mp4"});
   EXPECT_EQ(read_checkpoint(partial()), (TransferCheckpoint{"", 0, "", "x.mp4"}));
@@ -295,7 +294,7 @@ TEST_F(CheckpointFiles, AnUnusablePartialTakesItsEmptyReservationAlong) {
 
 TEST_F(CheckpointFiles, TaskOperationsSeeOnlyTheTasksPartials) {
   EXPECT_FALSE(has_task_checkpoint(dir.path() / "missing", TASK));
-  discard_task_checkpoint(dir.path() / "missing", TASK);
+  discard_task_checkpoint(dir.path() / "missing", TASK, "我的视频");
 
   const fs::path legacy = dir.path() / (TASK + "_video.mp4.part");
   const fs::path candidate = dir.path() / (TASK + "_video_" + FINGERPRINT + ".webm.part");
@@ -314,7 +313,7 @@ TEST_F(CheckpointFiles, TaskOperationsSeeOnlyTheTasksPartials) {
   fs::create_symlink(dir.path() / "victim", linked);
   write_file(validator_path(linked), "m");
 
-  discard_task_checkpoint(dir.path(), TASK);
+  discard_task_checkpoint(dir.path(), TASK, "我的视频");
   EXPECT_FALSE(fs::exists(legacy) || fs::exists(validator_path(legacy)));
   EXPECT_FALSE(fs::exists(candidate) || fs::exists(validator_path(candidate)));
   EXPECT_TRUE(fs::exists(text_file));
@@ -335,22 +334,29 @@ TEST_F(CheckpointFiles, DiscardFindsMetadataWhosePartialIsGone) {
   // Stopped after reserving: the empty reservation goes with its metadata.
   const std::string other(64, 'c');
   write_file(dir.path() / (stem + other + ".webm.part"), "x");
-  write_checkpoint(dir.path() / (stem + other + ".webm.part"), {"v", 5, other, "我的视频（1）.webm", "我的视频"});
+  write_checkpoint(dir.path() / (stem + other + ".webm.part"), {"v", 5, other, "我的视频（1）.webm"});
   fs::remove(dir.path() / (stem + other + ".webm.part"));
   write_file(dir.path() / "我的视频（1）.webm", "");
+  // A noted name the task's publication could not have made stays, empty or not, whatever stem
+  // the metadata claims beside it.
+  const std::string third(64, 'd');
+  write_file(dir.path() / (stem + third + ".mp4.part.meta"),
+             R"({"version": 2, "validator": "v", "total": 5, "candidate_fingerprint": "", )"
+             R"("reserved_name": "别的视频.mp4", "reserved_stem": "别的视频"})");
+  write_file(dir.path() / "别的视频.mp4", "");
   // A staging file left by a stopped write, and files that are not the task's.
   write_file(dir.path() / (stem + other + ".mov.part.meta.tmp"), "{");
   write_file(dir.path() / (stem + other + ".txt.part.meta"), "m");
   write_file(dir.path() / ("11111111-3b4d-4c5e-8f90-a1b2c3d4e5f6_video_" + other + ".mp4.part.meta"), "m");
   ASSERT_FALSE(has_task_checkpoint(dir.path(), TASK));
 
-  discard_task_checkpoint(dir.path(), TASK);
+  discard_task_checkpoint(dir.path(), TASK, "我的视频");
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{stem + other + ".txt.part.meta",
                                             "11111111-3b4d-4c5e-8f90-a1b2c3d4e5f6_video_" + other + ".mp4.part.meta",
-                                            "我的视频.mp4"}));
+                                            "别的视频.mp4", "我的视频.mp4"}));
   EXPECT_EQ(read_file(dir.path() / "我的视频.mp4"), "video");
 }
 

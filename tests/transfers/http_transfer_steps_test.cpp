@@ -33,6 +33,7 @@ using velko::testing::Spoil;
 const std::string TASK = "0f8c1e2a-3b4d-4c5e-8f90-a1b2c3d4e5f6";
 const std::string FINGERPRINT = "441172b5c0178ff9b47cfef36db16fcf110c524e4a8776f941e45bb3596ce9f5";
 const std::string ETAG = "\"e1\"";
+const std::string STEM = "我的视频";
 
 std::string media_body(std::size_t size) {
   std::string body("\x00\x00\x00\x18" "ftypisom\x00\x00\x02\x00isommp41", 24);
@@ -107,7 +108,7 @@ class PublicationSteps : public ::testing::Test {
     return TransferCommand{.ticket = domain::TransferTicket("ticket"),
                            .ticket_endpoint = "https://transfer.example/api/t",
                            .output_dir = dir,
-                           .filename_stem = "我的视频",
+                           .filename_stem = STEM,
                            .kind = "video",
                            .expected_size = static_cast<std::int64_t>(body.size()),
                            .candidate_fingerprint = FINGERPRINT,
@@ -178,7 +179,7 @@ TEST_F(PublicationSteps, EveryFailedOrStoppedStepEndsInOneExactFileAfterARetry) 
         } else {
           // A finished download is a success; what it could not delete goes with the task's
           // partials later.
-          discard_task_checkpoint(dir.path(), TASK);
+          discard_task_checkpoint(dir.path(), TASK, STEM);
         }
         EXPECT_EQ(result->path, dir.path() / scenario.final_name);
         std::map<std::string, std::uintmax_t> expected;
@@ -247,7 +248,7 @@ TEST_F(PublicationSteps, ARetryAnsweredWithTheWholeBodyKeepsTheReservation) {
             EXPECT_TRUE(read_file(dir.path() / scenario.final_name) == body);
             expected[scenario.final_name] = body.size();
           } else {
-            discard_task_checkpoint(dir.path(), TASK);
+            discard_task_checkpoint(dir.path(), TASK, STEM);
           }
           EXPECT_EQ(folder_sizes(dir.path()), expected);
         }
@@ -265,24 +266,26 @@ TEST_F(PublicationSteps, ANotedNameIsTakenOnlyWhenPublicationCouldHaveMadeIt) {
     const char* name;
     std::string noted;
     bool taken;
+    // The stem an earlier build would have noted beside the name: the one it was made from.
+    std::string noted_stem = STEM;
   };
   const std::vector<Case> cases = {
       {"the download's own name", "我的视频.mp4", true},
       {"a numbered form", "我的视频（2）.mp4", true},
-      {"a file of the user's", "notes.txt", false},
+      {"a file of the user's", "notes.txt", false, "notes"},
       {"the stem with another extension", "我的视频.txt", false},
       {"the stem with another media extension", "我的视频.webm", false},
-      {"another stem", "别的视频.mp4", false},
-      {"another stem, numbered", "别的视频（1）.mp4", false},
+      {"another stem", "别的视频.mp4", false, "别的视频"},
+      {"another stem, numbered", "别的视频（1）.mp4", false, "别的视频"},
       {"a counter never made", "我的视频（0）.mp4", false},
       {"ASCII brackets", "我的视频(1).mp4", false},
   };
   const std::string partial = TASK + "_video_" + FINGERPRINT + ".mp4.part";
-  // As an earlier version noted it (without the stem), and as this one does.
-  auto meta = [&](const std::string& noted, bool with_stem) {
+  // As this build notes it, and as an earlier one did, with a stem beside the name.
+  auto meta = [&](const Case& c, bool with_stem) {
     nlohmann::ordered_json line = {{"version", 2}, {"validator", ETAG}, {"total", 3000},
-                                   {"candidate_fingerprint", FINGERPRINT}, {"reserved_name", noted}};
-    if (with_stem) line["reserved_stem"] = "我的视频";
+                                   {"candidate_fingerprint", FINGERPRINT}, {"reserved_name", c.noted}};
+    if (with_stem) line["reserved_stem"] = c.noted_stem;
     return line.dump();
   };
   for (const Case& c : cases) {
@@ -290,7 +293,7 @@ TEST_F(PublicationSteps, ANotedNameIsTakenOnlyWhenPublicationCouldHaveMadeIt) {
     const Sizes untouched = {{c.noted, 0}};
     auto prepare = [&](const fs::path& dir, std::size_t held, bool with_stem) {
       write_file(dir / partial, body.substr(0, held));
-      write_file(dir / (partial + ".meta"), meta(c.noted, with_stem));
+      write_file(dir / (partial + ".meta"), meta(c, with_stem));
       write_file(dir / c.noted, "");
     };
     for (bool whole_body : {false, true}) {
@@ -313,13 +316,13 @@ TEST_F(PublicationSteps, ANotedNameIsTakenOnlyWhenPublicationCouldHaveMadeIt) {
       EXPECT_EQ(kind_of([&] { run(dir.path(), nullptr, cancel); }), TransferFailureKind::CANCELLED);
       EXPECT_EQ(folder_sizes(dir.path()), c.taken ? Sizes{} : untouched);
     }
-    for (bool with_stem : {true, false}) {
-      SCOPED_TRACE(with_stem ? "discarded" : "discarded, no stem noted");
+    for (bool with_stem : {false, true}) {
+      SCOPED_TRACE(with_stem ? "discarded, a stem noted by an earlier build" : "discarded");
       TempDir dir;
       prepare(dir.path(), 1000, with_stem);
-      discard_task_checkpoint(dir.path(), TASK);
-      // Knowing only the task, a discard checks the name against the stem noted with it.
-      EXPECT_EQ(folder_sizes(dir.path()), c.taken && with_stem ? Sizes{} : untouched);
+      // The name is checked against the task's own stem, never one the metadata claims.
+      discard_task_checkpoint(dir.path(), TASK, STEM);
+      EXPECT_EQ(folder_sizes(dir.path()), c.taken ? Sizes{} : untouched);
     }
   }
 }
