@@ -340,7 +340,8 @@ class TimedApplication : public QApplication {
     if (receiver && !receiver->objectName().isEmpty()) {
       receiver_name += " \"" + receiver->objectName().toStdString() + "\"";
     }
-    // The window's turns run on a timer of its own.
+    // The window's turns run on a timer of its own; the press is no turn.
+    const bool after_press = pressed;
     const long long applied_before = window != nullptr ? window->applied_task_updates() : 0;
     const int rows_before = window != nullptr ? window->task_list->row_count() : 0;
     const Clock::time_point start = Clock::now();
@@ -348,7 +349,7 @@ class TimedApplication : public QApplication {
     const bool result = deliver(receiver, event);
     --_depth;
     const double ms = ms_between(start, Clock::now());
-    if (window != nullptr) {
+    if (window != nullptr && after_press) {
       const long long applied = window->applied_task_updates() - applied_before;
       const int rows = window->task_list->row_count() - rows_before;
       if (applied > 0 || rows > 0) turns.push_back({ms, applied, rows});
@@ -364,6 +365,7 @@ class TimedApplication : public QApplication {
   }
 
   bool recording = false;
+  bool pressed = false;
   velko::ui::MainWindow* window = nullptr;
   // The window's turns that applied task updates or built rows: how long each took, how many
   // updates and rows it handled.
@@ -678,6 +680,7 @@ int main(int argc, char** argv) {
     press_ended = Clock::now();
     submit_ms = ms_between(press_started, press_ended);
     press_in_gap = true;
+    app.pressed = true;
   });
   press.start(5);
   QCoreApplication::exec();
@@ -787,9 +790,13 @@ int main(int argc, char** argv) {
     }
     std::vector<std::pair<std::string, std::pair<long, double>>> kinds(by_kind.begin(), by_kind.end());
     std::sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
+    double in_events = 0;
+    for (const auto& kind : kinds) in_events += kind.second.second;
     for (std::size_t k = 0; k < std::min<std::size_t>(5, kinds.size()); ++k) {
       std::printf("  %6ld x %-58s %8.1f ms\n", kinds[k].second.first, kinds[k].first.c_str(), kinds[k].second.second);
     }
+    // The event loop's own work between events, and the time the thread was not running.
+    std::printf("  %-67s %8.1f ms\n", "outside any event", stalls[i].ms - in_events);
   }
   const Breakdown parts = breakdown(window);
   std::printf("one task update, piece by piece (median of %d, with %zu tasks in the window):\n", Breakdown::ROUNDS,

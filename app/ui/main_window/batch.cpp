@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QCheckBox>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -19,6 +20,7 @@
 #include "app/ui/widgets/ai_activity.h"
 #include "app/ui/widgets/material_input.h"
 #include "app/ui/widgets/quota_cards.h"
+#include "app/ui/widgets/task_list.h"
 
 namespace velko::ui {
 
@@ -133,6 +135,9 @@ void MainWindow::_process_materials() {
 
   _current_batch_task_ids.clear();
   _current_batch_task_ids.insert(created_ids.begin(), created_ids.end());
+  // As at the start, the rows that the first paint shows are built at once: the first frame
+  // after the press shows the batch, and the rest follow in turns.
+  task_list->build_top_rows(FIRST_PAINT_ROWS);
   _refresh_metrics();
   if (_functional_tasks) _functional_tasks->start_all(created_ids);
   if (_demo_tasks) _demo_tasks->start_all(created_ids);
@@ -140,6 +145,7 @@ void MainWindow::_process_materials() {
   _set_notice(QStringLiteral("AI已接收 ") + QString::number(created_ids.size()) + QStringLiteral(" 条素材，正在智能分析"),
               ROLE_SUCCESS);
   _persist_history();
+  _turn_timer->start(PRESS_PAINT_WAIT);
 }
 
 bool MainWindow::_current_batch_active() const {

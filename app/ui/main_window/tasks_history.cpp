@@ -119,6 +119,7 @@ void MainWindow::_apply_task_updates(std::optional<std::chrono::nanoseconds> unt
 }
 
 void MainWindow::_run_turn() {
+  _turn_timer->setInterval(0);
   const std::chrono::nanoseconds started = _turn_clock();
   const std::chrono::nanoseconds budget = TURN_BUDGET;
   if (_rows_may_be_built()) {
