@@ -176,14 +176,12 @@ class MainWindow : public QMainWindow {
   void _flush_task_updates();
   // Hands _receive_task_update the service's copies still waiting in the event queue.
   void _deliver_queued_task_updates();
-  // The list holds every task at once, but builds the rows of the history and of a new batch
-  // (after the newest FIRST_PAINT_ROWS, which the first paint shows) in pieces, one per turn,
+  // The list holds every task at once, but builds the rows of the history (after the newest
+  // that the window shows at its first paint) and of a new batch in pieces, one per turn,
   // topmost first. What counts tasks (the list's count and filters, the metrics, the activity
   // panel) is complete at once. _flush_task_rows builds every waiting row now.
   void _flush_task_rows();
   bool task_rows_pending() const;
-  // The list of a window at its start size shows two or three rows.
-  static constexpr qsizetype FIRST_PAINT_ROWS = 4;
   // One turn of the window's own work, on a zero-delay timer, once per turn of the event loop
   // while work waits: a piece of the waiting rows, then the waiting task updates, then what
   // they and the quota updates changed (the account, the metrics, the history). All of it

@@ -20,7 +20,6 @@
 #include "app/ui/widgets/ai_activity.h"
 #include "app/ui/widgets/material_input.h"
 #include "app/ui/widgets/quota_cards.h"
-#include "app/ui/widgets/task_list.h"
 
 namespace velko::ui {
 
@@ -135,9 +134,6 @@ void MainWindow::_process_materials() {
 
   _current_batch_task_ids.clear();
   _current_batch_task_ids.insert(created_ids.begin(), created_ids.end());
-  // As at the start, the rows that the first paint shows are built at once: the first frame
-  // after the press shows the batch, and the rest follow in turns.
-  task_list->build_top_rows(FIRST_PAINT_ROWS);
   _refresh_metrics();
   if (_functional_tasks) _functional_tasks->start_all(created_ids);
   if (_demo_tasks) _demo_tasks->start_all(created_ids);

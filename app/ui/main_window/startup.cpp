@@ -93,6 +93,9 @@ fs::path preferences_path_of(const MainWindow::Options& options) {
   return history_path_of(options).parent_path() / "preferences.json";
 }
 
+// The list of a window at its start size shows two or three rows.
+constexpr qsizetype FIRST_PAINT_ROWS = 4;
+
 double monotonic_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }

@@ -124,7 +124,8 @@ void MainWindow::_run_turn() {
   const std::chrono::nanoseconds budget = TURN_BUDGET;
   if (_rows_may_be_built()) {
     const bool updates_wait = !_pending_update_order.empty();
-    task_list->build_waiting_rows(std::chrono::duration_cast<std::chrono::microseconds>(updates_wait ? budget / 2 : budget));
+    const std::chrono::nanoseconds rows_budget = updates_wait ? budget / 2 : budget;
+    task_list->build_waiting_rows(std::chrono::duration_cast<std::chrono::microseconds>(rows_budget));
   }
   if (!_pending_update_order.empty() || _account_view_waiting) _apply_task_updates(started + budget);
   if (!_pending_update_order.empty() || _rows_may_be_built()) _schedule_turn();

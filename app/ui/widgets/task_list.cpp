@@ -244,10 +244,6 @@ bool TaskList::build_waiting_rows(std::chrono::microseconds budget) {
   return !_waiting.empty();
 }
 
-void TaskList::build_top_rows(qsizetype count) {
-  for (; count > 0 && !_waiting.empty(); --count) _build_next_waiting_row();
-}
-
 void TaskList::complete_rows() {
   while (!_waiting.empty()) _build_next_waiting_row();
 }

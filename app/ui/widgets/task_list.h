@@ -63,8 +63,6 @@ class TaskList : public QFrame {
   // `budget` (at least one); each is polished and sized before this returns. True while
   // rows still wait.
   bool build_waiting_rows(std::chrono::microseconds budget);
-  // Builds the `count` topmost waiting rows now.
-  void build_top_rows(qsizetype count);
   // Builds every waiting row now.
   void complete_rows();
   bool rows_waiting() const { return !_waiting.empty(); }

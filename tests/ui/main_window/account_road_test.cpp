@@ -295,7 +295,9 @@ TEST_F(AccountRoadTest, QuotaUpdatesWaitingTogetherAreAppliedInOrderAndShownOnce
   MainWindow& w = signed_in_window();
   EventCount header_updates(w.header->quota_frame, QEvent::ToolTipChange);
   std::vector<domain::QuotaSummary> burst;
-  for (std::int64_t left = 80; left >= 70; --left) burst.push_back({.quota = daily(left), .display_quota = daily(left), .permanent_quota = lifetime(50)});
+  for (std::int64_t left = 80; left >= 70; --left) {
+    burst.push_back({.quota = daily(left), .display_quota = daily(left), .permanent_quota = lifetime(50)});
+  }
   // Exhausted for a moment, then back on the subscription; the last changes the permanent
   // quota only, so the daily figure is the one of the update before it.
   burst.push_back({.quota = daily(0), .display_quota = daily(0), .permanent_quota = lifetime(0)});
