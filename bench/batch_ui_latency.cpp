@@ -6,16 +6,17 @@
 // report every 250 ms, each file of 20 MiB by default taking about two seconds).
 // Measures the longest stall of the GUI thread's event loop (a 1 ms timer
 // records the largest gap between its ticks) and what one task update costs in the window,
-// until every task has ended. The window takes the workers' updates through its own
-// connections and applies them in passes; a pass is timed as the event that runs it, and its
-// cost shared among the updates it applied.
+// until every task has ended. The window takes the workers' task and quota updates through its
+// own connections and applies them in its turns, together with the pieces of the batch's rows;
+// a turn is timed as the event that runs it, and the cost of one task update is a turn's time
+// shared among the updates it applied (turns that built no rows only).
 //
 //   build/<tree>/bench/batch_ui_latency [materials=100] [file KiB=256, paced 20480] [paced|direct]
 //
-// Every stall over one frame is broken down by the events that filled it, and one update by
-// the pieces of the window's handling. With "direct" the window's own task connections are
-// replaced by ones that hand it every update, one by one, each timed: what the window cost
-// before it coalesced them.
+// Every stall over one frame is broken down by the events that filled it, the press by the
+// file syncs of its recovery save and the rest, and one update by the pieces of the window's
+// handling. With "direct" the window's own task and quota connections are replaced by ones that
+// hand it every update, one by one, each timed: what the window cost before it folded them.
 
 #include <QApplication>
 #include <QPlainTextEdit>
@@ -51,6 +52,7 @@
 #include "app/domain/secrets.h"
 #include "app/main.h"
 #include "app/models/task_state.h"
+#include "app/platform/file_ops.h"
 #include "app/ports/service_gateway.h"
 #include "app/ports/transfer_engine.h"
 #include "app/runtime/composition.h"
@@ -63,6 +65,7 @@
 #include "bench/run_folder.h"
 #include "app/ui/main_window.h"
 #include "app/ui/widgets/ai_activity.h"
+#include "app/ui/widgets/task_view.h"
 #include "app/ui/widgets/material_input.h"
 #include "app/ui/widgets/task_list.h"
 
@@ -243,17 +246,17 @@ class PacedEngine : public FastEngine {
   std::int64_t _bytes;
 };
 
-// The production store, its saves timed: what create_tasks spends writing recovery records.
+// The production store, its saves on the GUI thread timed: what create_tasks spends writing
+// recovery records, and how much of it the file syncs take (each from its step to the file
+// layer's next step, or to the save's end).
 class TimedRecoveryStore : public velko::storage::RecoveryStore {
  public:
   explicit TimedRecoveryStore(std::shared_ptr<velko::storage::RecoveryStore> inner) : _inner(std::move(inner)) {}
   void save(const velko::domain::RecoveryRecord& record) override {
-    const Clock::time_point start = Clock::now();
-    _inner->save(record);
-    if (std::this_thread::get_id() == gui_thread) {
-      save_ms += ms_between(start, Clock::now());
-      ++saves;
-    }
+    timed([&] { _inner->save(record); }, 1);
+  }
+  void save_batch(const std::vector<velko::domain::RecoveryRecord>& records) override {
+    timed([&] { _inner->save_batch(records); }, static_cast<int>(records.size()));
   }
   std::vector<velko::domain::RecoveryRecord> load_all(std::optional<OffsetDateTime> now) override {
     return _inner->load_all(now);
@@ -264,9 +267,49 @@ class TimedRecoveryStore : public velko::storage::RecoveryStore {
 
   std::thread::id gui_thread = std::this_thread::get_id();
   double save_ms = 0;
-  int saves = 0;
+  int saves = 0;    // calls of save or save_batch
+  int records = 0;  // the records they saved
+  double sync_ms = 0;
+  int file_syncs = 0;
+  int folder_syncs = 0;
 
  private:
+  template <typename F>
+  void timed(F&& body, int n) {
+    if (std::this_thread::get_id() != gui_thread) {
+      body();
+      return;
+    }
+    std::optional<Clock::time_point> sync_started;
+    const auto sync_ended = [&](Clock::time_point now) {
+      if (sync_started) sync_ms += ms_between(*sync_started, now);
+      sync_started.reset();
+    };
+    const Clock::time_point start = Clock::now();
+    {
+      const velko::platform::ScopedFileStepHook hook([&](velko::platform::FileStep step, const fs::path&) {
+        const Clock::time_point now = Clock::now();
+        sync_ended(now);
+        if (step == velko::platform::FileStep::sync) ++file_syncs;
+        if (step == velko::platform::FileStep::sync_directory) ++folder_syncs;
+        if (step == velko::platform::FileStep::sync || step == velko::platform::FileStep::sync_directory) {
+          sync_started = now;
+        }
+      });
+      try {
+        body();
+      } catch (...) {
+        sync_ended(Clock::now());
+        throw;
+      }
+    }
+    const Clock::time_point end = Clock::now();
+    sync_ended(end);
+    save_ms += ms_between(start, end);
+    ++saves;
+    records += n;
+  }
+
   std::shared_ptr<velko::storage::RecoveryStore> _inner;
 };
 
@@ -297,22 +340,19 @@ class TimedApplication : public QApplication {
     if (receiver && !receiver->objectName().isEmpty()) {
       receiver_name += " \"" + receiver->objectName().toStdString() + "\"";
     }
-    const bool watched = window != nullptr && receiver == window && type == QEvent::MetaCall;
-    const long long applied_before = watched ? window->applied_task_updates() : 0;
-    // The rows are built on a timer of the window's.
+    // The window's turns run on a timer of its own; the press is no turn.
+    const bool after_press = pressed;
+    const long long applied_before = window != nullptr ? window->applied_task_updates() : 0;
     const int rows_before = window != nullptr ? window->task_list->row_count() : 0;
     const Clock::time_point start = Clock::now();
     ++_depth;
     const bool result = deliver(receiver, event);
     --_depth;
     const double ms = ms_between(start, Clock::now());
-    if (watched) {
+    if (window != nullptr && after_press) {
       const long long applied = window->applied_task_updates() - applied_before;
-      if (applied > 0) update_passes.push_back({ms, applied});
-    }
-    if (window != nullptr) {
       const int rows = window->task_list->row_count() - rows_before;
-      if (rows > 0) row_pieces.push_back({ms, rows});
+      if (applied > 0 || rows > 0) turns.push_back({ms, applied, rows});
     }
     if (ms >= 0.5) {
       gap_events.push_back({type, std::move(receiver_name), ms});
@@ -325,11 +365,16 @@ class TimedApplication : public QApplication {
   }
 
   bool recording = false;
+  bool pressed = false;
   velko::ui::MainWindow* window = nullptr;
-  // The window's passes over waiting task updates, and its pieces of a batch's rows: how long
-  // each took, how many updates or rows it handled.
-  std::vector<std::pair<double, long long>> update_passes;
-  std::vector<std::pair<double, long long>> row_pieces;
+  // The window's turns that applied task updates or built rows: how long each took, how many
+  // updates and rows it handled.
+  struct Turn {
+    double ms;
+    long long updates;
+    int rows;
+  };
+  std::vector<Turn> turns;
   // The costly events since the probe's last tick.
   std::vector<EventCost> gap_events;
   // The other events since then, by type: how many, how long together.
@@ -390,16 +435,19 @@ double percentile(std::vector<double> values, double p) {
   return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
-// The pieces of the window's task-updated handling, timed one by one on the finished batch.
+// The pieces of the window's handling of one task update, and the account it shows after a
+// quota update, timed one by one on the finished batch.
 struct Breakdown {
   static constexpr int ROUNDS = 200;
-  double list_us = 0, activity_us = 0, copy_us = 0, metrics_us = 0, history_us = 0;
+  double list_us = 0, activity_us = 0, metrics_us = 0, history_us = 0, account_us = 0;
 };
 
 Breakdown breakdown(velko::ui::MainWindow& window) {
   std::vector<DownloadTask> tasks = window.tasks();
   if (tasks.empty()) return {};
-  std::vector<double> list, activity, copy, metrics, history;
+  // The window keeps a view beside each task and hands the panel those as they are.
+  const QList<velko::ui::TaskView> views = velko::ui::task_views(tasks);
+  std::vector<double> list, activity, metrics, history, account;
   const auto time_us = [](auto&& body) {
     const Clock::time_point start = Clock::now();
     body();
@@ -410,17 +458,20 @@ Breakdown breakdown(velko::ui::MainWindow& window) {
     task.progress = 45 + n % 50;
     task.downloaded_text = std::to_string(n) + " KB";
     list.push_back(time_us([&] { window.task_list->update_task(task); }));
-    activity.push_back(time_us([&] { window.activity_panel->set_tasks(window.tasks()); }));
-    copy.push_back(time_us([&] { volatile std::size_t size = window.tasks().size(); (void)size; }));
+    activity.push_back(time_us([&] { window.activity_panel->set_tasks(views); }));
     metrics.push_back(time_us([&] { window._refresh_metrics(); }));
     history.push_back(time_us([&] { window._persist_history(); }));
+    // A quota update as the workers send one after each analysis: new figures, same mode.
+    const velko::domain::QuotaSummary summary{.quota = daily(900 - n % 2), .display_quota = daily(900 - n % 2),
+                                              .permanent_quota = QuotaSnapshot(QuotaScope::ACCOUNT_LIFETIME, 50, 0, 50)};
+    account.push_back(time_us([&] { window._on_quota_updated(summary); }));
     // Deferred deletions and repaints, outside the figures.
     QCoreApplication::processEvents();
   }
   window.task_list->set_tasks(tasks);
   QCoreApplication::processEvents();
-  return {percentile(list, 0.5), percentile(activity, 0.5), percentile(copy, 0.5), percentile(metrics, 0.5),
-          percentile(history, 0.5)};
+  return {percentile(list, 0.5), percentile(activity, 0.5), percentile(metrics, 0.5), percentile(history, 0.5),
+          percentile(account, 0.5)};
 }
 
 }  // namespace
@@ -510,8 +561,10 @@ int main(int argc, char** argv) {
   std::vector<double> quota_us;
   if (direct) {
     update_us.reserve(static_cast<std::size_t>(materials) * 80);
-    if (!QObject::disconnect(task_service.get(), &velko::services::FunctionalTaskService::task_updated, &window,
-                             nullptr) ||
+    // The window takes the task updates through a connection to the service object itself
+    // (the only one there so far), the quota updates through one to itself.
+    if (!QObject::disconnect(task_service.get(), &velko::services::FunctionalTaskService::task_updated,
+                             task_service.get(), nullptr) ||
         !QObject::disconnect(task_service.get(), &velko::services::FunctionalTaskService::quota_updated, &window,
                              nullptr)) {
       std::fprintf(stderr, "the window's task connections were not found\n");
@@ -532,13 +585,16 @@ int main(int argc, char** argv) {
                        }
                        quota_us.push_back(ms_between(start, Clock::now()) * 1000.0);
                      });
-  } else {
-    app.window = &window;
   }
+  app.window = &window;
 
   // When the workers published, whatever the window made of it.
   std::atomic<long> published{0};
+  std::atomic<long> quota_published{0};
   std::atomic<long long> last_published_ns{0};
+  QObject::connect(
+      task_service.get(), &velko::services::FunctionalTaskService::quota_updated, task_service.get(),
+      [&](const velko::domain::QuotaSummary&) { ++quota_published; }, Qt::DirectConnection);
   QObject::connect(
       task_service.get(), &velko::services::FunctionalTaskService::task_updated, task_service.get(),
       [&](const DownloadTask&) {
@@ -624,6 +680,7 @@ int main(int argc, char** argv) {
     press_ended = Clock::now();
     submit_ms = ms_between(press_started, press_ended);
     press_in_gap = true;
+    app.pressed = true;
   });
   press.start(5);
   QCoreApplication::exec();
@@ -653,41 +710,66 @@ int main(int argc, char** argv) {
                                : 0.0;
     wrap_up_ms = ms_between(created_seen.back(), press_ended);
   }
-  std::printf("submission (the press, on the GUI thread): %.1f ms: create_tasks' %d recovery saves %.1f ms; the "
-              "window's handling of %zu created tasks %.1f ms and its wrap-up of the batch %.1f ms; checks and the "
-              "rest %.1f ms\n",
-              submit_ms, recovery_store->saves, recovery_store->save_ms, n_created, created_ms, wrap_up_ms,
-              submit_ms - recovery_store->save_ms - created_ms - wrap_up_ms);
+  const TimedRecoveryStore& store = *recovery_store;
+  std::printf("submission (the press, on the GUI thread): %.1f ms: create_tasks' recovery save of %d records in %d "
+              "call%s %.1f ms; the window's handling of %zu created tasks %.1f ms and its wrap-up of the batch %.1f ms; "
+              "checks and the rest %.1f ms\n",
+              submit_ms, store.records, store.saves, store.saves == 1 ? "" : "s", store.save_ms, n_created, created_ms,
+              wrap_up_ms, submit_ms - store.save_ms - created_ms - wrap_up_ms);
+  std::printf("the press split: file syncs of the recovery save %.1f ms (%d files, %d of the folder), the rest %.1f ms\n",
+              store.sync_ms, store.file_syncs, store.folder_syncs, submit_ms - store.sync_ms);
   std::printf("the press's stall of the event loop: %.1f ms\n", press_gap_ms);
-  if (!direct) {
-    double longest_piece = 0;
-    long long rows = 0;
-    for (const auto& [ms, n] : app.row_pieces) {
-      longest_piece = std::max(longest_piece, ms);
-      rows += n;
-    }
-    std::printf("the batch's rows reached the list in %zu pieces after the press (%lld rows), the longest %.1f ms\n",
-                app.row_pieces.size(), rows, longest_piece);
-    for (const auto& [ms, n] : app.update_passes) {
-      for (long long i = 0; i < n; ++i) update_us.push_back(ms * 1000.0 / static_cast<double>(n));
+  std::vector<double> turn_ms;
+  long long turn_updates = 0;
+  long long turn_rows = 0;
+  std::size_t row_turns = 0;
+  std::size_t update_turns = 0;
+  for (const auto& turn : app.turns) {
+    turn_ms.push_back(turn.ms);
+    turn_updates += turn.updates;
+    turn_rows += turn.rows;
+    row_turns += turn.rows > 0 ? 1 : 0;
+    update_turns += turn.updates > 0 ? 1 : 0;
+    // A turn's time shared among its updates, where it built no row.
+    if (!direct && turn.rows == 0) {
+      for (long long i = 0; i < turn.updates; ++i) update_us.push_back(turn.ms * 1000.0 / static_cast<double>(turn.updates));
     }
   }
+  std::printf("the window's turns after the press: %zu, median %.2f ms, longest %.1f ms (its budget %lld ms, the "
+              "paint after it not included); %lld rows of the batch built in %zu of them, %lld task updates (the "
+              "latest of each task) applied in %zu\n",
+              turn_ms.size(), percentile(turn_ms, 0.5),
+              turn_ms.empty() ? 0.0 : *std::max_element(turn_ms.begin(), turn_ms.end()),
+              static_cast<long long>(velko::ui::MainWindow::TURN_BUDGET.count()), turn_rows, row_turns, turn_updates,
+              update_turns);
+  std::vector<TimedApplication::Turn> longest_turns = app.turns;
+  std::sort(longest_turns.begin(), longest_turns.end(), [](const auto& a, const auto& b) { return a.ms > b.ms; });
+  std::string longest_text;
+  for (std::size_t i = 0; i < std::min<std::size_t>(3, longest_turns.size()); ++i) {
+    const auto& turn = longest_turns[i];
+    char piece[96];
+    std::snprintf(piece, sizeof piece, "%s%.1f ms (%d rows, %lld updates)", i ? ", " : "", turn.ms, turn.rows,
+                  turn.updates);
+    longest_text += piece;
+  }
+  if (!longest_text.empty()) std::printf("the longest turns: %s\n", longest_text.c_str());
   const double published_ms =
       ms_between(started, Clock::time_point(Clock::duration(last_published_ns.load()))) - 5;
-  std::printf("the workers published %ld task updates by %.0f ms after the press\n", published.load(), published_ms);
+  std::printf("the workers published %ld task updates and %ld quota updates by %.0f ms after the press\n",
+              published.load(), quota_published.load(), published_ms);
   if (direct) {
     std::printf("%zu task updates handed to the window one by one: median %.1f us, p95 %.1f us, max %.1f us\n",
                 update_us.size(), percentile(update_us, 0.5), percentile(update_us, 0.95),
                 update_us.empty() ? 0.0 : *std::max_element(update_us.begin(), update_us.end()));
-    std::printf("%zu quota updates in the window: median %.1f us\n", quota_us.size(), percentile(quota_us, 0.5));
+    std::printf("%zu quota updates handed to the window one by one: median %.1f us\n", quota_us.size(),
+                percentile(quota_us, 0.5));
   } else {
-    std::vector<double> pass_ms;
-    for (const auto& [ms, n] : app.update_passes) pass_ms.push_back(ms);
-    std::printf("the window applied %zu task updates (the latest of each task) in %zu passes: pass median %.2f ms, "
-                "max %.1f ms; per update median %.1f us, p95 %.1f us\n",
-                update_us.size(), pass_ms.size(), percentile(pass_ms, 0.5),
-                pass_ms.empty() ? 0.0 : *std::max_element(pass_ms.begin(), pass_ms.end()), percentile(update_us, 0.5),
-                percentile(update_us, 0.95));
+    if (update_us.empty()) {
+      std::printf("per task update: every turn that applied updates also built rows\n");
+    } else {
+      std::printf("per task update, in the turns that built no rows: median %.1f us, p95 %.1f us\n",
+                  percentile(update_us, 0.5), percentile(update_us, 0.95));
+    }
   }
   std::printf("event loop: %zu ticks, gap p50 %.2f ms, p99 %.2f ms, %d gaps over 16 ms\n", gaps.size(),
               percentile(gaps, 0.5), percentile(gaps, 0.99), over_frame);
@@ -708,17 +790,26 @@ int main(int argc, char** argv) {
     }
     std::vector<std::pair<std::string, std::pair<long, double>>> kinds(by_kind.begin(), by_kind.end());
     std::sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
+    double in_events = 0;
+    for (const auto& kind : kinds) in_events += kind.second.second;
     for (std::size_t k = 0; k < std::min<std::size_t>(5, kinds.size()); ++k) {
       std::printf("  %6ld x %-58s %8.1f ms\n", kinds[k].second.first, kinds[k].first.c_str(), kinds[k].second.second);
     }
+    // The event loop's own work between events, and the time the thread was not running.
+    std::printf("  %-67s %8.1f ms\n", "outside any event", stalls[i].ms - in_events);
   }
   const Breakdown parts = breakdown(window);
   std::printf("one task update, piece by piece (median of %d, with %zu tasks in the window):\n", Breakdown::ROUNDS,
               window.tasks().size());
-  std::printf("  task list row update %.1f us; activity panel rebuilt from a copy of all tasks %.1f us (the copy "
-              "alone %.1f us); metrics and primary action %.1f us; history hand-off %.1f us\n",
-              parts.list_us, parts.activity_us, parts.copy_us, parts.metrics_us, parts.history_us);
-  std::printf("median cost of one task update in the window: %.1f us\n", percentile(update_us, 0.5));
+  std::printf("  task list row update %.1f us; activity panel from the window's views %.1f us (only for a new task "
+              "or one of the three it shows); metrics and primary action %.1f us; history hand-off %.1f us; once per "
+              "turn after quota updates, the account shown (header, notice line, metrics) %.1f us\n",
+              parts.list_us, parts.activity_us, parts.metrics_us, parts.history_us, parts.account_us);
+  if (update_us.empty()) {
+    std::printf("median cost of one task update in the window: not measured\n");
+  } else {
+    std::printf("median cost of one task update in the window: %.1f us\n", percentile(update_us, 0.5));
+  }
   std::printf("longest stall of the GUI event loop, the press's own included: %.1f ms\n", longest_ms);
   std::printf("longest stall while the batch ran, after the press: %.1f ms (target: at most 16)\n",
               longest_after_press_ms);

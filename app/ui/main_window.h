@@ -116,6 +116,8 @@ class MainWindow : public QMainWindow {
     std::function<void(ScenarioDialog& dialog)> run_scenario_dialog;
     // Replaces the API client's announcement operation.
     std::function<std::string()> announcement;
+    // The monotonic clock that the turn's budget is counted on (TURN_BUDGET).
+    std::function<std::chrono::nanoseconds()> turn_clock;
   };
 
   explicit MainWindow(std::shared_ptr<runtime::DesktopServices> services = nullptr, Options options = {},
@@ -167,22 +169,30 @@ class MainWindow : public QMainWindow {
   void _on_task_created(const models::DownloadTask& task);
   void _on_task_updated(const models::DownloadTask& task);
   // The task service's updates from its workers: the latest copy of each task is kept and
-  // applied through _on_task_updated in passes of at most UPDATE_PASS_BUDGET, so a burst of
+  // applied through _on_task_updated in the window's turns (_run_turn), so a burst of
   // progress reports never holds the event loop for long; the metrics and the history follow
-  // once per pass. _flush_task_updates applies every waiting update now.
+  // once per pass over them. _flush_task_updates applies every waiting update now.
   void _receive_task_update(const models::DownloadTask& task);
   void _flush_task_updates();
   // Hands _receive_task_update the service's copies still waiting in the event queue.
   void _deliver_queued_task_updates();
-  static constexpr std::chrono::milliseconds UPDATE_PASS_BUDGET{8};
   // The list holds every task at once, but builds the rows of the history (after the newest
-  // that the window shows at its first paint) and of a new batch in pieces of at most
-  // ROW_FILL_BUDGET, one per turn of the event loop, topmost first. What counts tasks (the
-  // list's count and filters, the metrics, the activity panel) is complete at once.
-  // _flush_task_rows builds every waiting row now.
+  // that the window shows at its first paint) and of a new batch in pieces, one per turn,
+  // topmost first. What counts tasks (the list's count and filters, the metrics, the activity
+  // panel) is complete at once. _flush_task_rows builds every waiting row now.
   void _flush_task_rows();
   bool task_rows_pending() const;
-  static constexpr std::chrono::milliseconds ROW_FILL_BUDGET{8};
+  // One turn of the window's own work, on a zero-delay timer, once per turn of the event loop
+  // while work waits: a piece of the waiting rows, then the waiting task updates, then what
+  // they and the quota updates changed (the account, the metrics, the history). All of it
+  // shares TURN_BUDGET, so that with the paint that follows a turn stays within a frame: the
+  // rows take at most half while updates wait, the updates what is left, and each makes some
+  // headway in every turn (a row, an update) whatever is left.
+  void _run_turn();
+  static constexpr std::chrono::milliseconds TURN_BUDGET{5};
+  // After a press the first turn waits a frame: the press's own outcome, which touches most of
+  // the window, is painted on its own first, not in the same turn of the event loop as a turn.
+  static constexpr std::chrono::milliseconds PRESS_PAINT_WAIT{16};
   // Task updates the window has applied so far, for the benchmarks.
   long long applied_task_updates() const { return _applied_task_updates; }
   void _update_workspace_density();
@@ -202,7 +212,12 @@ class MainWindow : public QMainWindow {
   void _on_account_snapshot(const domain::AccountSnapshot& snapshot);
   static models::AccountState _account_state_from_snapshot(const domain::AccountSnapshot& snapshot);
   void _apply_account(const models::AccountState& account);
+  // Applies the quota update to the account and shows it at once.
   void _on_quota_updated(const domain::QuotaSummary& summary);
+  // The task service's quota updates: each changes the account at once, in the order they
+  // come, but the header, the notice line, the primary action and the metrics show the result
+  // once, with the next turn (or before anything else writes the notice line or the account).
+  void _receive_quota_update(const domain::QuotaSummary& summary);
   void _on_account_error(const QString& title, std::exception_ptr error);
 
   // Quota re-synchronisation.
@@ -291,16 +306,18 @@ class MainWindow : public QMainWindow {
   void _finish_announcement_call();
   // The notice line that goes with the account's mode.
   void _show_account_notice();
-  // Queues `step(false)` for a later turn of the event loop, once however often it is asked.
-  void _schedule_pass(bool& scheduled, void (MainWindow::*step)(bool));
-  void _apply_task_updates(bool all);
+  // Applies the waiting task updates, all of them, or until the turn's clock reaches `until`
+  // (at least one); then what they changed.
+  void _apply_task_updates(std::optional<std::chrono::nanoseconds> until);
   // Hands the list the task; with `in_pieces` a new task's row waits for the fill.
   void _show_task_row(const TaskView& view, bool in_pieces);
-  void _fill_task_rows(bool all);
-  // The next piece of rows goes on a zero-delay timer, not a queued call: the event loop then
-  // runs the other timers that fell due during a piece before it, so two pieces never follow
-  // each other without a turn of everything else between them.
-  void _schedule_row_fill();
+  bool _rows_may_be_built() const;
+  // The next turn goes on a zero-delay timer, not a queued call: the event loop then runs the
+  // other timers that fell due during a turn before it, so two turns never follow each other
+  // without a turn of everything else between them.
+  void _schedule_turn();
+  // Shows the account as the quota updates taken in since it was last shown left it.
+  void _show_waiting_account();
   models::DownloadTask _with_local_task_title(const models::DownloadTask& task);
   // Keeps the window's copy of a task (appended for a new id) and its view; returns the view.
   const TaskView& _store_task(models::DownloadTask task);
@@ -357,11 +374,13 @@ class MainWindow : public QMainWindow {
   QMetaObject::Connection _task_update_connection;
   std::deque<std::string> _pending_update_order;
   std::unordered_map<std::string, models::DownloadTask> _pending_updates;
-  bool _update_pass_scheduled = false;
   // Set while a pass applies updates: the metrics and the history follow at its end.
   bool _applying_update_pass = false;
   long long _applied_task_updates = 0;
-  QTimer* _row_fill_timer = nullptr;
+  // Quota updates changed _account since the header and the notice line last showed it.
+  bool _account_view_waiting = false;
+  QTimer* _turn_timer = nullptr;
+  std::function<std::chrono::nanoseconds()> _turn_clock;
   // The history's waiting rows are built only once the window, when shown, has painted.
   bool _awaiting_first_paint = false;
   // Set while create_tasks runs: the panel, the density and the metrics are brought up to

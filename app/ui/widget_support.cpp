@@ -6,6 +6,7 @@
 #include <QHelpEvent>
 #include <QLabel>
 #include <QObject>
+#include <QProgressBar>
 #include <QStyle>
 #include <QTextDocument>
 #include <QToolTip>
@@ -147,6 +148,42 @@ void repolish(QWidget* widget) {
   QStyle* style = widget->style();
   style->unpolish(widget);
   style->polish(widget);
+}
+
+void set_style_property(QWidget* widget, const char* name, const QString& value) {
+  const QVariant current = widget->property(name);
+  if (current.isValid() && current.toString() == value) return;
+  widget->setProperty(name, value);
+  repolish(widget);
+}
+
+void set_text(QLabel* label, const QString& text) {
+  if (label->text() != text) label->setText(text);
+}
+
+void set_tooltip(QWidget* widget, const QString& text) {
+  if (widget->toolTip() != text) widget->setToolTip(text);
+}
+
+void set_accessible_name(QWidget* widget, const QString& text) {
+  if (widget->accessibleName() != text) widget->setAccessibleName(text);
+}
+
+void set_accessible_description(QWidget* widget, const QString& text) {
+  if (widget->accessibleDescription() != text) widget->setAccessibleDescription(text);
+}
+
+void set_progress_value(QProgressBar* bar, int value) {
+  if (bar->value() == value) return;
+  if (!bar->updatesEnabled()) {
+    bar->setValue(value);
+    return;
+  }
+  // With updates off, the repaint that setValue asks for does nothing; turning them on again
+  // schedules an ordinary update instead.
+  bar->setUpdatesEnabled(false);
+  bar->setValue(value);
+  bar->setUpdatesEnabled(true);
 }
 
 void set_elided_text(QLabel* label, const QString& text, Qt::TextElideMode mode, int width) {

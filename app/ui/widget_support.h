@@ -9,6 +9,7 @@
 #include <utility>
 
 class QLabel;
+class QProgressBar;
 class QWidget;
 
 namespace velko::ui {
@@ -36,6 +37,22 @@ QStringList non_blank_lines(const QString& text);
 
 // Re-applies the stylesheet after a dynamic property changed (unpolish, then polish).
 void repolish(QWidget* widget);
+// Sets the dynamic property and re-polishes the widget, only when the value changes: a
+// re-polish re-resolves the widget's whole style.
+void set_style_property(QWidget* widget, const char* name, const QString& value);
+
+// Setters that leave a value alone when it would not change: even an unchanged text asks for
+// a new layout, and an unchanged tooltip or accessible name still sends its change event.
+void set_text(QLabel* label, const QString& text);
+void set_tooltip(QWidget* widget, const QString& text);
+void set_accessible_name(QWidget* widget, const QString& text);
+void set_accessible_description(QWidget* widget, const QString& text);
+
+// QProgressBar::setValue paints the bar at once whenever the shown value changes, and with it
+// everything else of its window that waits to be painted. This sets the same value (value(),
+// text() and the accessibility event are exact at once) and lets the bar paint with the next
+// frame.
+void set_progress_value(QProgressBar* bar, int value);
 
 // Shows `text` in `label` cut with `mode` to `width` pixels, or to the label's own content width
 // when `width` is FIT_LABEL. The cut is measured with the font the label is drawn in and made

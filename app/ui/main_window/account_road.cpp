@@ -168,6 +168,7 @@ AccountState MainWindow::_account_state_from_snapshot(const domain::AccountSnaps
 }
 
 void MainWindow::_apply_account(const AccountState& account) {
+  _account_view_waiting = false;
   _account = account;
   header->set_account(_account);
   _sync_primary_action();
@@ -190,6 +191,15 @@ void MainWindow::_show_account_notice() {
 }
 
 void MainWindow::_on_quota_updated(const domain::QuotaSummary& summary) {
+  _receive_quota_update(summary);
+  _show_waiting_account();
+}
+
+void MainWindow::_show_waiting_account() {
+  if (_account_view_waiting) _apply_account(_account);
+}
+
+void MainWindow::_receive_quota_update(const domain::QuotaSummary& summary) {
   const domain::QuotaSnapshot& quota = summary.display_quota;
   std::optional<std::int64_t> permanent;
   if (summary.permanent_quota.scope() == QuotaScope::ACCOUNT_LIFETIME) permanent = summary.permanent_quota.remaining();
@@ -215,10 +225,15 @@ void MainWindow::_on_quota_updated(const domain::QuotaSummary& summary) {
         break;
     }
   }
-  _apply_account(next);
+  // Each update goes from the one before: only showing the result waits for the turn.
+  _account = next;
+  _account_view_waiting = true;
+  _schedule_turn();
 }
 
 void MainWindow::_on_account_error(const QString& title, std::exception_ptr error) {
+  // What the quota updates taken in before the failure changed is shown before it.
+  _show_waiting_account();
   const domain::ClientError client_error = client_error_of(error);
   const ErrorCode code = client_error.code();
   std::optional<AccountState> next;

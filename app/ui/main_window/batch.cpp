@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QCheckBox>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -140,6 +141,7 @@ void MainWindow::_process_materials() {
   _set_notice(QStringLiteral("AI已接收 ") + QString::number(created_ids.size()) + QStringLiteral(" 条素材，正在智能分析"),
               ROLE_SUCCESS);
   _persist_history();
+  _turn_timer->start(PRESS_PAINT_WAIT);
 }
 
 bool MainWindow::_current_batch_active() const {
@@ -170,10 +172,10 @@ void MainWindow::_refresh_metrics() {
     batch_active = batch_active || it->second->is_active();
   }
   if (batch_active) {
-    aggregate_progress->setValue(static_cast<int>(sum / held));
+    set_progress_value(aggregate_progress, static_cast<int>(sum / held));
   } else {
     _current_batch_task_ids.clear();
-    aggregate_progress->setValue(0);
+    set_progress_value(aggregate_progress, 0);
   }
   aggregate_progress->setVisible(batch_active);
   _sync_primary_action();
@@ -188,9 +190,11 @@ void MainWindow::_sync_primary_action() {
 }
 
 void MainWindow::_set_notice(const QString& text, const QString& role) {
-  notice_label->setText(text);
-  notice_label->setProperty("role", role);
-  repolish(notice_label);
+  // A quota update taken in before this notice shows its own first, as it did when it came:
+  // this one then replaces it.
+  _show_waiting_account();
+  set_text(notice_label, text);
+  set_style_property(notice_label, "role", role);
 }
 
 }  // namespace velko::ui

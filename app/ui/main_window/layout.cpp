@@ -148,7 +148,7 @@ void MainWindow::_connect_signals() {
           if (window) window->_guarded([&] { window->_receive_task_update(task); });
         });
     connect(_functional_tasks, &services::FunctionalTaskService::quota_updated, this,
-            [this](const domain::QuotaSummary& summary) { _guarded([&] { _on_quota_updated(summary); }); });
+            [this](const domain::QuotaSummary& summary) { _guarded([&] { _receive_quota_update(summary); }); });
     connect(_functional_tasks, &services::FunctionalTaskService::session_invalidated, this,
             [this] { _guarded([&] { _restore_account(false); }); });
   }

@@ -170,10 +170,13 @@ MainWindow::MainWindow(std::shared_ptr<runtime::DesktopServices> services_record
   _announcement_timer = new QTimer(this);
   _announcement_timer->setInterval(ANNOUNCEMENT_REFRESH_INTERVAL_MS);
   connect(_announcement_timer, &QTimer::timeout, this, [this] { _guarded([&] { _refresh_announcement(); }); });
-  _row_fill_timer = new QTimer(this);
-  _row_fill_timer->setSingleShot(true);
-  _row_fill_timer->setInterval(0);
-  connect(_row_fill_timer, &QTimer::timeout, this, [this] { _guarded([&] { _fill_task_rows(false); }); });
+  _turn_clock = _options.turn_clock ? _options.turn_clock : [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  };
+  _turn_timer = new QTimer(this);
+  _turn_timer->setSingleShot(true);
+  _turn_timer->setInterval(0);
+  connect(_turn_timer, &QTimer::timeout, this, [this] { _guarded([&] { _run_turn(); }); });
 
   std::vector<DownloadTask> loaded;
   try {
@@ -222,10 +225,10 @@ MainWindow::MainWindow(std::shared_ptr<runtime::DesktopServices> services_record
     _awaiting_first_paint = true;
     new FirstPaintWatch(this, [this] {
       _awaiting_first_paint = false;
-      _schedule_row_fill();
+      _schedule_turn();
     });
     // A window that is not shown does not wait for a paint.
-    _schedule_row_fill();
+    _schedule_turn();
   }
   _update_workspace_density();
   activity_panel->set_tasks(_task_views);

@@ -1,7 +1,6 @@
 // Task events, the task controls, opening folders and videos, and the local history.
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
@@ -79,21 +78,12 @@ void MainWindow::_receive_task_update(const DownloadTask& task) {
   } else {
     it->second = task;  // only the latest state of a task is worth showing
   }
-  _schedule_pass(_update_pass_scheduled, &MainWindow::_apply_task_updates);
+  _schedule_turn();
 }
 
-void MainWindow::_schedule_pass(bool& scheduled, void (MainWindow::*step)(bool)) {
-  if (scheduled) return;
-  scheduled = true;
-  QMetaObject::invokeMethod(this, [this, step] { _guarded([&] { (this->*step)(false); }); }, Qt::QueuedConnection);
-}
+void MainWindow::_flush_task_updates() { _apply_task_updates(std::nullopt); }
 
-void MainWindow::_flush_task_updates() { _apply_task_updates(true); }
-
-void MainWindow::_apply_task_updates(bool all) {
-  if (!all) _update_pass_scheduled = false;
-  QElapsedTimer pass;
-  pass.start();
+void MainWindow::_apply_task_updates(std::optional<std::chrono::nanoseconds> until) {
   // The metrics and the history look at every task: once for the pass, not once per update.
   struct Pass {
     MainWindow& window;
@@ -101,10 +91,13 @@ void MainWindow::_apply_task_updates(bool all) {
     explicit Pass(MainWindow& w) : window(w) { window._applying_update_pass = true; }
     ~Pass() {
       window._applying_update_pass = false;
-      if (!applied) return;
       window._guarded([&] {
-        window._persist_history();
-        window._refresh_metrics();
+        if (applied) window._persist_history();
+        if (window._account_view_waiting) {
+          window._show_waiting_account();  // the metrics with it
+        } else if (applied) {
+          window._refresh_metrics();
+        }
       });
     }
   } applying(*this);
@@ -120,36 +113,41 @@ void MainWindow::_apply_task_updates(bool all) {
     _on_task_updated(task);
     ++_applied_task_updates;
     applying.applied = true;
-    if (!all && !_pending_update_order.empty() && pass.elapsed() >= UPDATE_PASS_BUDGET.count()) {
-      // The rest waits for the next turn, behind whatever else the event loop has to do.
-      _schedule_pass(_update_pass_scheduled, &MainWindow::_apply_task_updates);
-      return;
-    }
+    // The rest waits for the next turn, behind whatever else the event loop has to do.
+    if (until && _turn_clock() >= *until) return;
   }
+}
+
+void MainWindow::_run_turn() {
+  _turn_timer->setInterval(0);
+  const std::chrono::nanoseconds started = _turn_clock();
+  const std::chrono::nanoseconds budget = TURN_BUDGET;
+  if (_rows_may_be_built()) {
+    const bool updates_wait = !_pending_update_order.empty();
+    const std::chrono::nanoseconds rows_budget = updates_wait ? budget / 2 : budget;
+    task_list->build_waiting_rows(std::chrono::duration_cast<std::chrono::microseconds>(rows_budget));
+  }
+  if (!_pending_update_order.empty() || _account_view_waiting) _apply_task_updates(started + budget);
+  if (!_pending_update_order.empty() || _rows_may_be_built()) _schedule_turn();
 }
 
 void MainWindow::_show_task_row(const TaskView& view, bool in_pieces) {
   task_list->update_task(view, in_pieces);
-  if (in_pieces) _schedule_row_fill();
+  if (in_pieces) _schedule_turn();
 }
 
-void MainWindow::_schedule_row_fill() {
-  if (!_row_fill_timer->isActive()) _row_fill_timer->start();
+bool MainWindow::_rows_may_be_built() const {
+  // The first paint schedules the next turn.
+  return task_list->rows_waiting() && !(_awaiting_first_paint && isVisible());
 }
 
-void MainWindow::_flush_task_rows() { _fill_task_rows(true); }
+void MainWindow::_schedule_turn() {
+  if (!_turn_timer->isActive()) _turn_timer->start();
+}
+
+void MainWindow::_flush_task_rows() { task_list->complete_rows(); }
 
 bool MainWindow::task_rows_pending() const { return task_list->rows_waiting(); }
-
-void MainWindow::_fill_task_rows(bool all) {
-  if (all) {
-    task_list->complete_rows();
-    return;
-  }
-  // The first paint schedules the next piece.
-  if (_awaiting_first_paint && isVisible()) return;
-  if (task_list->build_waiting_rows(ROW_FILL_BUDGET)) _schedule_row_fill();
-}
 
 void MainWindow::_update_workspace_density() {
   const int input_index = _body_layout->indexOf(material_input);
@@ -200,6 +198,7 @@ void MainWindow::clear_local_history() {
   _task_views.clear();
   _task_titles.clear();
   _next_task_sequence = 1;
+  _show_waiting_account();
   // The list drops the rows still waiting with their tasks: nothing is left to build.
   task_list->set_tasks(_task_views);
   _update_workspace_density();

@@ -48,11 +48,6 @@ QPushButton* make_button(const QString& text, const QString& object_name, QSize 
   return button;
 }
 
-void set_property_and_repolish(QWidget* widget, const char* name, const QString& value) {
-  widget->setProperty(name, value);
-  repolish(widget);
-}
-
 }  // namespace
 
 ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
@@ -281,6 +276,13 @@ void AccountHeader::_build() {
 }
 
 void AccountHeader::set_account(const AccountState& account) {
+  // What depends on the state alone is already on screen for an equal state (the width rules
+  // also follow the width); each step below also leaves alone what it would not change, so a
+  // quota update touches only its figures.
+  if (_shown && *_shown == account) {
+    _update_responsive_visibility();
+    return;
+  }
   const AccountMode mode = account.mode;
   const EntitlementMode entitlement = account.entitlement_mode;
   const bool signed_in = mode != AccountMode::SIGNED_OUT &&
@@ -292,14 +294,14 @@ void AccountHeader::set_account(const AccountState& account) {
 
   // Identity lines.
   if (cloud_error) {
-    account_label->setText(QStringLiteral("账号状态暂不可用"));
-    account_expiry->setText(QStringLiteral("云端状态暂不可用"));
+    set_text(account_label, QStringLiteral("账号状态暂不可用"));
+    set_text(account_expiry, QStringLiteral("云端状态暂不可用"));
   } else if (!signed_in) {
-    account_label->setText(QStringLiteral("尚未登录"));
-    account_expiry->setText(QString());
+    set_text(account_label, QStringLiteral("尚未登录"));
+    set_text(account_expiry, QString());
   } else {
-    account_label->setText(shown_email);
-    account_expiry->setText(to_qstring(account.expires_text));
+    set_text(account_label, shown_email);
+    set_text(account_expiry, to_qstring(account.expires_text));
   }
   account_expiry->setVisible(!account_expiry->text().isEmpty());
 
@@ -316,61 +318,63 @@ void AccountHeader::set_account(const AccountState& account) {
   }
   QStringList details{identity, entitlement_text};
   if (!account_expiry->text().isEmpty()) details << account_expiry->text();
-  identity_frame->setToolTip(details.join(QLatin1Char('\n')) + QLatin1Char('\n') +
-                             (signed_in ? QStringLiteral("点击进入用户中心") : QStringLiteral("点击登录")));
-  identity_frame->setAccessibleName(details.join(QStringLiteral("，")));
+  set_tooltip(identity_frame, details.join(QLatin1Char('\n')) + QLatin1Char('\n') +
+                                  (signed_in ? QStringLiteral("点击进入用户中心") : QStringLiteral("点击登录")));
+  set_accessible_name(identity_frame, details.join(QStringLiteral("，")));
 
   const QString action = subscriber_entitlement ? QStringLiteral("续费订阅") : QStringLiteral("购买订阅");
-  subscription_button->setText(action);
-  subscription_button->setAccessibleName(action);
-  subscription_button->setToolTip(QStringLiteral("打开 VelkoAiDownloader ") + action);
-  set_property_and_repolish(subscription_button, "entitlement",
-                            subscriber_entitlement ? QStringLiteral("renew") : QStringLiteral("purchase"));
+  if (subscription_button->text() != action) subscription_button->setText(action);
+  set_accessible_name(subscription_button, action);
+  set_tooltip(subscription_button, QStringLiteral("打开 VelkoAiDownloader ") + action);
+  set_style_property(subscription_button, "entitlement",
+                     subscriber_entitlement ? QStringLiteral("renew") : QStringLiteral("purchase"));
 
-  account_button->setText(QStringLiteral("用户中心"));
-  account_button->setToolTip(signed_in ? QStringLiteral("打开 Velko 用户中心") : QStringLiteral("登录并进入用户中心"));
-  account_button->setAccessibleName(QStringLiteral("用户中心"));
+  const QString user_centre = QStringLiteral("用户中心");
+  if (account_button->text() != user_centre) account_button->setText(user_centre);
+  set_tooltip(account_button, signed_in ? QStringLiteral("打开 Velko 用户中心") : QStringLiteral("登录并进入用户中心"));
+  set_accessible_name(account_button, user_centre);
 
   _signed_in = signed_in;
   logout_button->setVisible(signed_in);
-  logout_button->setToolTip(QStringLiteral("退出当前 Velko 账号"));
-  logout_button->setAccessibleName(QStringLiteral("退出登录"));
+  set_tooltip(logout_button, QStringLiteral("退出当前 Velko 账号"));
+  set_accessible_name(logout_button, QStringLiteral("退出登录"));
 
-  account_label->setToolTip(account_label->text());
+  set_tooltip(account_label, account_label->text());
 
   // Figures as they come, unclamped; QString::number so the zh_CN locale adds no grouping.
-  quota_caption->setText(QStringLiteral("今日额度"));
-  quota_remaining_label->setText(QString::number(account.remaining));
-  quota_total_label->setText(QStringLiteral("/ ") + QString::number(account.limit));
+  set_text(quota_caption, QStringLiteral("今日额度"));
+  set_text(quota_remaining_label, QString::number(account.remaining));
+  set_text(quota_total_label, QStringLiteral("/ ") + QString::number(account.limit));
   const QString quota_summary = quota_caption->text() + QLatin1Char(' ') + quota_remaining_label->text() +
                                 QLatin1Char(' ') + quota_total_label->text();
-  quota_frame->setToolTip(quota_summary);
-  quota_frame->setAccessibleName(quota_summary);
-  quota_frame->setAccessibleDescription(QStringLiteral("服务器返回的今日订阅额度"));
-  quota_caption->setAccessibleName(quota_caption->text());
-  quota_remaining_label->setAccessibleName(QStringLiteral("剩余 ") + quota_remaining_label->text());
-  quota_total_label->setAccessibleName(QStringLiteral("上限 ") + QString::number(account.limit));
+  set_tooltip(quota_frame, quota_summary);
+  set_accessible_name(quota_frame, quota_summary);
+  set_accessible_description(quota_frame, QStringLiteral("服务器返回的今日订阅额度"));
+  set_accessible_name(quota_caption, quota_caption->text());
+  set_accessible_name(quota_remaining_label, QStringLiteral("剩余 ") + quota_remaining_label->text());
+  set_accessible_name(quota_total_label, QStringLiteral("上限 ") + QString::number(account.limit));
 
   const auto& permanent = account.permanent_remaining;
   const bool permanent_available = signed_in && !cloud_error && permanent.has_value();
   const QString permanent_value = permanent_available ? QString::number(*permanent) : NO_PERMANENT_QUOTA;
   permanent_quota_value->set_full_text(permanent_value);
-  permanent_quota_frame->setToolTip(QStringLiteral("永久额度 ") + permanent_value);
-  permanent_quota_frame->setAccessibleName(QStringLiteral("永久额度 ") + permanent_value);
-  permanent_quota_frame->setAccessibleDescription(QStringLiteral("服务器返回的账号永久额度，不可用时显示双横线"));
-  permanent_quota_caption->setAccessibleName(QStringLiteral("永久额度"));
-  permanent_quota_value->setAccessibleName(permanent_value == NO_PERMANENT_QUOTA
-                                               ? QStringLiteral("永久额度不可用")
-                                               : QStringLiteral("剩余 ") + permanent_value);
+  set_tooltip(permanent_quota_frame, QStringLiteral("永久额度 ") + permanent_value);
+  set_accessible_name(permanent_quota_frame, QStringLiteral("永久额度 ") + permanent_value);
+  set_accessible_description(permanent_quota_frame,
+                             QStringLiteral("服务器返回的账号永久额度，不可用时显示双横线"));
+  set_accessible_name(permanent_quota_caption, QStringLiteral("永久额度"));
+  set_accessible_name(permanent_quota_value, permanent_value == NO_PERMANENT_QUOTA
+                                                 ? QStringLiteral("永久额度不可用")
+                                                 : QStringLiteral("剩余 ") + permanent_value);
 
-  badge_label->setText(to_qstring(account.badge_text));
+  set_text(badge_label, to_qstring(account.badge_text));
   QString badge_mode;
   if (mode == AccountMode::EXHAUSTED || cloud_error) {
     badge_mode = QStringLiteral("error");
   } else {
     badge_mode = subscriber_entitlement ? QStringLiteral("subscriber") : QStringLiteral("free");
   }
-  set_property_and_repolish(badge_label, "mode", badge_mode);
+  set_style_property(badge_label, "mode", badge_mode);
 
   QString dot_state;
   if (cloud_error) {
@@ -378,13 +382,16 @@ void AccountHeader::set_account(const AccountState& account) {
   } else {
     dot_state = subscriber_entitlement ? QStringLiteral("subscriber") : QStringLiteral("free");
   }
-  set_property_and_repolish(account_status_dot, "state", dot_state);
+  set_style_property(account_status_dot, "state", dot_state);
 
-  service_label->setText(to_qstring(account.service_text).remove(QStringLiteral("Velko AI ")));
-  service_frame->setProperty("mode", cloud_error ? QStringLiteral("error") : QStringLiteral("normal"));
-  service_icon->setPixmap(icon_pixmap(QStringLiteral("cloud"), 15, COLORS[cloud_error ? "error" : "success"]));
-  repolish(service_frame);
+  set_text(service_label, to_qstring(account.service_text).remove(QStringLiteral("Velko AI ")));
+  // The icon is painted anew only when the service's state changes.
+  if (!_shown || (_shown->mode == AccountMode::CLOUD_ERROR) != cloud_error) {
+    service_icon->setPixmap(icon_pixmap(QStringLiteral("cloud"), 15, COLORS[cloud_error ? "error" : "success"]));
+  }
+  set_style_property(service_frame, "mode", cloud_error ? QStringLiteral("error") : QStringLiteral("normal"));
 
+  _shown = account;
   _update_responsive_visibility();
 }
 

@@ -4,12 +4,12 @@
 #include <QLabel>
 #include <QString>
 
+#include <optional>
+
+#include "app/models/account_state.h"
+
 class QPushButton;
 class QResizeEvent;
-
-namespace velko::models {
-struct AccountState;
-}
 
 namespace velko::ui {
 
@@ -96,6 +96,8 @@ class AccountHeader : public QFrame {
 
   bool _signed_in = false;
   bool _preview_available = true;
+  // The state set_account showed last.
+  std::optional<models::AccountState> _shown;
 };
 
 }  // namespace velko::ui

@@ -2,6 +2,7 @@
 
 #include "app/theme/theme.h"
 #include "app/ui/icons.h"
+#include "app/ui/widget_support.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -14,11 +15,6 @@ namespace velko::ui {
 namespace {
 
 const QString WAITING = QStringLiteral("等待处理指令");
-
-// New text only where it differs: a label told its own text again still asks for a new layout.
-void set_text(QLabel* label, const QString& text) {
-  if (label->text() != text) label->setText(text);
-}
 
 }  // namespace
 

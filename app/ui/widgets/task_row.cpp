@@ -31,20 +31,6 @@ QIcon muted_icon(const char* name, int size) {
   return QIcon(shared_pixmap(QString::fromLatin1(name), size, COLORS["muted"]));
 }
 
-// Setters that leave a value alone when it would not change: even an unchanged text or icon
-// asks for a new layout, and an unchanged tooltip still sends its change event.
-void set_text(QLabel* label, const QString& text) {
-  if (label->text() != text) label->setText(text);
-}
-
-void set_tooltip(QWidget* widget, const QString& text) {
-  if (widget->toolTip() != text) widget->setToolTip(text);
-}
-
-void set_accessible_name(QWidget* widget, const QString& text) {
-  if (widget->accessibleName() != text) widget->setAccessibleName(text);
-}
-
 QLabel* plain_label(QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setTextFormat(Qt::PlainText);
@@ -205,13 +191,13 @@ void TaskRow::update_task(const TaskView& task) {
   set_text(summary_label, task.resource_summary);
 
   if (task.is_failed()) {
-    progress_bar->setValue(0);
+    set_progress_value(progress_bar, 0);
     set_progress_text(progress_label, QStringLiteral("未完成"));
   } else if (task.is_cancelled()) {
-    progress_bar->setValue(0);
+    set_progress_value(progress_bar, 0);
     set_progress_text(progress_label, QStringLiteral("已取消"));
   } else {
-    progress_bar->setValue(task.progress);
+    set_progress_value(progress_bar, task.progress);
     QStringList extra;
     for (const QString* part : {&task.downloaded_text, &task.speed_text, &task.eta_text}) {
       if (!part->isEmpty()) extra << *part;
@@ -227,12 +213,7 @@ void TaskRow::update_task(const TaskView& task) {
     status_label->setToolTip(status_text);
   }
   set_accessible_name(status_label, status_text);
-  // Re-polishing re-resolves the label's style; only a new state needs it.
-  const QString state = task.is_failed() ? QStringLiteral("error") : QStringLiteral("normal");
-  if (status_label->property("state").toString() != state) {
-    status_label->setProperty("state", state);
-    repolish(status_label);
-  }
+  set_style_property(status_label, "state", task.is_failed() ? QStringLiteral("error") : QStringLiteral("normal"));
 
   QString control_text;
   const char* control_icon = nullptr;

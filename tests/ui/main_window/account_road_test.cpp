@@ -1,6 +1,9 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <thread>
+#include <vector>
+
 #include "app/ui/widgets/account_header.h"
 #include "app/ui/widgets/material_input.h"
 #include "app/ui/widgets/quota_cards.h"
@@ -19,6 +22,29 @@ std::exception_ptr failure(std::optional<ErrorCode> code) {
   if (code) return std::make_exception_ptr(ClientError(*code));
   return std::make_exception_ptr(std::runtime_error("unexpected"));
 }
+
+QuotaSnapshot daily(std::int64_t remaining) {
+  return QuotaSnapshot(QuotaScope::SUBSCRIBER_DAILY, 100, 100 - remaining, remaining);
+}
+QuotaSnapshot lifetime(std::int64_t remaining) {
+  return QuotaSnapshot(QuotaScope::ACCOUNT_LIFETIME, 50, 50 - remaining, remaining);
+}
+
+// Counts the events of one type that a widget receives.
+class EventCount : public QObject {
+ public:
+  EventCount(QWidget* widget, QEvent::Type type) : _type(type) { widget->installEventFilter(this); }
+  int count = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == _type) ++count;
+    return false;
+  }
+
+ private:
+  QEvent::Type _type;
+};
 
 TEST_F(AccountRoadTest, RestoreRunsOnThePoolOneCallAtATimeAndShowsTheSubscriber) {
   MainWindow& w = open_window();
@@ -261,6 +287,64 @@ TEST_F(AccountRoadTest, QuotaUpdatesChangeTheCountsAndTheModeAsTheRulesSay) {
   w._on_account_error("退出失败", failure(ErrorCode::ACCOUNT_DISABLED));
   w._on_quota_updated({.quota = daily(7), .display_quota = daily(7), .permanent_quota = lifetime_some});
   EXPECT_EQ(w.account().mode, AccountMode::CLOUD_ERROR);
+}
+
+// Analyses end in bursts, and their quota updates wait in the event queue back to back: the
+// window applies every one of them, in order, and shows the result once.
+TEST_F(AccountRoadTest, QuotaUpdatesWaitingTogetherAreAppliedInOrderAndShownOnce) {
+  MainWindow& w = signed_in_window();
+  EventCount header_updates(w.header->quota_frame, QEvent::ToolTipChange);
+  std::vector<domain::QuotaSummary> burst;
+  for (std::int64_t left = 80; left >= 70; --left) {
+    burst.push_back({.quota = daily(left), .display_quota = daily(left), .permanent_quota = lifetime(50)});
+  }
+  // Exhausted for a moment, then back on the subscription; the last changes the permanent
+  // quota only, so the daily figure is the one of the update before it.
+  burst.push_back({.quota = daily(0), .display_quota = daily(0), .permanent_quota = lifetime(0)});
+  burst.push_back({.quota = daily(5), .display_quota = daily(5), .permanent_quota = lifetime(0)});
+  burst.push_back({.quota = QuotaSnapshot(), .display_quota = QuotaSnapshot(), .permanent_quota = lifetime(9)});
+  // Emitted from a worker while the GUI thread does nothing: all of them are queued first.
+  std::thread worker([&] {
+    for (const domain::QuotaSummary& summary : burst) emit task_service->quota_updated(summary);
+  });
+  worker.join();
+  ASSERT_TRUE(wait_until([&] { return w.header->permanent_quota_value->full_text() == QStringLiteral("9"); }));
+  EXPECT_EQ(header_updates.count, 1);
+  EXPECT_EQ(w.account().mode, AccountMode::SUBSCRIBER);
+  EXPECT_EQ(w.account().remaining, 5);
+  EXPECT_EQ(w.account().permanent_remaining, 9);
+  EXPECT_EQ(w.header->quota_remaining_label->text(), QStringLiteral("5"));
+  EXPECT_EQ(w.quota_cards->remaining_card->value_label->text(), QStringLiteral("5"));
+  EXPECT_EQ(notice(), QStringLiteral("就绪，等待添加素材"));
+  EXPECT_EQ(role(), QStringLiteral("muted"));
+  EXPECT_TRUE(w.material_input->primary_button->isEnabled());
+}
+
+// A quota update taken in but not yet shown is shown before anything else writes the notice
+// line or the account, so what comes after it still has the last word, as when each update
+// was shown on its arrival.
+TEST_F(AccountRoadTest, AQuotaUpdateNotYetShownComesBeforeWhatFollowsIt) {
+  MainWindow& w = signed_in_window();
+  w._receive_quota_update({.quota = daily(0), .display_quota = daily(0), .permanent_quota = lifetime(0)});
+  EXPECT_EQ(w.account().mode, AccountMode::EXHAUSTED) << "the account itself changes at once";
+  w._set_notice("后来的提示", "warning");
+  EXPECT_EQ(w.header->quota_remaining_label->text(), QStringLiteral("0"));
+  EXPECT_FALSE(w.material_input->primary_button->isEnabled());
+  w._run_turn();
+  EXPECT_EQ(notice(), QStringLiteral("后来的提示"));
+
+  // A failure of the account road after an update: the failure's state and notice stay, the
+  // metrics keep the update's figure (a failure refreshes none).
+  w._receive_quota_update({.quota = daily(7), .display_quota = daily(7), .permanent_quota = lifetime(0)});
+  w._on_account_error("权益验证失败", failure(ErrorCode::NETWORK_UNSTABLE));
+  EXPECT_EQ(w.account().mode, AccountMode::CLOUD_ERROR);
+  EXPECT_EQ(w.quota_cards->remaining_card->value_label->text(), QStringLiteral("7"));
+  EXPECT_EQ(w.header->quota_remaining_label->text(), QStringLiteral("0"));
+  const QString failed = notice();
+  EXPECT_EQ(failed, QString::fromStdString(std::string(domain::user_message(ErrorCode::NETWORK_UNSTABLE))));
+  w._run_turn();
+  EXPECT_EQ(notice(), failed);
+  EXPECT_FALSE(w.material_input->primary_button->isEnabled());
 }
 
 }  // namespace

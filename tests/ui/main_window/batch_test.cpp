@@ -4,6 +4,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 
 #include "app/storage/local_history.h"
 #include "app/storage/local_preferences.h"
@@ -258,6 +259,46 @@ TEST_F(BatchTest, NoFailureLeavesASlotAndUnexpectedOnesShowTheServiceBusyCode) {
   // Taken in by the window's next pass of updates.
   ASSERT_TRUE(wait_until([&] { return notice() != QStringLiteral("before"); })) << "the update was never taken in";
   EXPECT_EQ(notice(), QStringLiteral("Velko AI 云端暂时繁忙，请稍后重试"));
+}
+
+// Counts the paint events of the widget it watches.
+class PaintCount : public QObject {
+ public:
+  explicit PaintCount(QWidget* widget) { widget->installEventFilter(this); }
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+// The batch's bar takes each value at once, but paints with the next frame: QProgressBar's own
+// setValue would paint the window's whole waiting region there and then.
+TEST_F(BatchTest, TheBatchProgressHoldsItsValueAtOnceAndPaintsWithTheNextFrame) {
+  MainWindow& w = ready_window();
+  PaintCount bar(w.aggregate_progress);
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  DownloadTask a({.id = "a", .output_dir = output_dir});
+  a.status = TaskStatus::ACTIVE;
+  DownloadTask b = a;
+  b.id = "b";
+  w._on_task_created(a);
+  w._on_task_created(b);
+  w._current_batch_task_ids = {"a", "b"};
+  w._refresh_metrics();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bar.paints > 0; }));
+  for (const int progress : {80, 100, 30}) {
+    a.progress = progress;
+    bar.paints = 0;
+    w._on_task_updated(a);
+    EXPECT_EQ(bar.paints, 0) << progress;
+    EXPECT_EQ(w.aggregate_progress->value(), progress / 2);
+    EXPECT_EQ(w.aggregate_progress->text(), QString::number(progress / 2) + u'%');
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bar.paints > 0; })) << progress;
+  }
 }
 
 TEST_F(BatchTest, ProgressIsTheFlooredMeanOfTheClampedBatch) {

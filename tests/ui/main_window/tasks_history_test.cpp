@@ -93,6 +93,45 @@ TEST_F(TasksHistoryTest, WorkerUpdatesKeepTheLatestStatePerTaskAndAreFlushedWher
   EXPECT_EQ(saved[1].status, TaskStatus::COMPLETED);
 }
 
+// The rows still to build and the waiting task updates share one turn's budget: rows that
+// spent it leave the updates one update of headway, not a budget of their own.
+TEST_F(TasksHistoryTest, RowsAndTaskUpdatesShareOneTurnsBudget) {
+  std::vector<DownloadTask> history;
+  for (int i = 0; i < 40; ++i) history.push_back(task_in(output_dir, "h" + std::to_string(i)));
+  storage::LocalHistoryStore(history_path).save(history);
+  // On this clock each row built costs a whole turn and nothing else costs anything.
+  std::chrono::nanoseconds now{0};
+  int rows_seen = 0;
+  MainWindow::Options o = seams();
+  o.turn_clock = [&] {
+    const int rows = window ? window->task_list->row_count() : 0;
+    now += (rows - rows_seen) * MainWindow::TURN_BUDGET;
+    rows_seen = rows;
+    return now;
+  };
+  MainWindow& w = open_window(std::move(o));
+  ASSERT_TRUE(w.task_rows_pending());
+  rows_seen = w.task_list->row_count();
+  for (DownloadTask task : history) {
+    task.downloaded_files = {"v.mp4"};
+    w._receive_task_update(task);
+  }
+
+  const int rows_before = w.task_list->row_count();
+  const long long applied_before = w.applied_task_updates();
+  w._run_turn();
+  EXPECT_GT(w.task_list->row_count(), rows_before);
+  EXPECT_TRUE(w.task_rows_pending());
+  EXPECT_EQ(w.applied_task_updates(), applied_before + 1);
+
+  // With no row left to build, the same turn's budget takes every update.
+  w._flush_task_rows();
+  rows_seen = w.task_list->row_count();
+  w._run_turn();
+  EXPECT_EQ(w.applied_task_updates(), applied_before + static_cast<long long>(history.size()));
+  EXPECT_EQ(w.task("h0")->downloaded_files, std::vector<std::string>{"v.mp4"});
+}
+
 TEST_F(TasksHistoryTest, AnUpdateThatEndedTheBatchCountsBeforeTheNextSubmission) {
   MainWindow& w = signed_in_window();
   auto gate = hold_transfers();

@@ -11,11 +11,13 @@
 #include <QBoxLayout>
 #include <QMouseEvent>
 #include <QHelpEvent>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QToolTip>
 #include <QWindow>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -586,6 +588,71 @@ TEST(AccountHeaderState, EachStateIsShownTheSameWhateverCameBefore) {
       header.set_account(target);
       EXPECT_EQ(snapshot(header), expected);
     }
+  }
+}
+
+// Counts the polish calls the widgets it is set on receive.
+class PolishCounter : public QProxyStyle {
+ public:
+  using QProxyStyle::polish;
+  void polish(QWidget* widget) override {
+    ++polished[widget];
+    QProxyStyle::polish(widget);
+  }
+  std::map<const QWidget*, int> polished;
+};
+
+// Re-polishing and painting the cloud icon again cost more than the rest of a header update:
+// only a property or a service state that really changes pays for them.
+TEST(AccountHeaderState, RepolishesAndRepaintsOnlyWhatChanged) {
+  const AccountState shown = AccountState::subscriber(88, 100, 50);
+  AccountState fewer = shown;
+  fewer.remaining = 87;
+  fewer.permanent_remaining = 49;
+  AccountState exhausted = shown;
+  exhausted.mode = AccountMode::EXHAUSTED;
+  AccountState free_account = shown;
+  free_account.entitlement_mode = EntitlementMode::FREE;
+  free_account.mode = AccountMode::FREE;
+  AccountState cloud_error = shown;
+  cloud_error.mode = AccountMode::CLOUD_ERROR;
+  struct Case {
+    const char* name;
+    AccountState next;
+    // Polished once: the subscription button, the badge, the status dot, the service chip.
+    bool subscription, badge, dot, service;
+    bool icon_repainted;
+  };
+  const Case cases[] = {
+      {"the same state", shown, false, false, false, false, false},
+      {"new figures only", fewer, false, false, false, false, false},
+      {"exhausted", exhausted, false, true, false, false, false},
+      {"a free account", free_account, true, true, true, false, false},
+      {"a cloud error", cloud_error, false, true, true, true, true},
+  };
+  for (const Case& c : cases) {
+    PolishCounter style;
+    AccountHeader header;
+    header.resize(1280, 72);
+    header.set_account(shown);
+    QWidget* watched[] = {header.subscription_button, header.badge_label, header.account_status_dot,
+                          header.service_frame};
+    for (QWidget* w : watched) w->setStyle(&style);
+    style.polished.clear();
+    const qint64 icon = header.service_icon->pixmap().cacheKey();
+
+    header.set_account(c.next);
+    const bool expected[] = {c.subscription, c.badge, c.dot, c.service};
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(style.polished[watched[i]], expected[i] ? 1 : 0) << c.name << ": " << i;
+    }
+    EXPECT_EQ(header.service_icon->pixmap().cacheKey() != icon, c.icon_repainted) << c.name;
+    // And what is shown is what a new header shows for the state.
+    AccountHeader fresh;
+    fresh.resize(1280, 72);
+    fresh.set_account(c.next);
+    EXPECT_EQ(snapshot(header), snapshot(fresh)) << c.name;
+    for (QWidget* w : watched) w->setStyle(nullptr);
   }
 }
 

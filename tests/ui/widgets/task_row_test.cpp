@@ -178,6 +178,48 @@ TEST(TaskRow, ProgressTextJoinsOnlyTheNonEmptyTransferTexts) {
   EXPECT_EQ(label->text(), QStringLiteral("已取消"));
 }
 
+// Counts the paint events of the widget it watches.
+class PaintCount : public QObject {
+ public:
+  explicit PaintCount(QWidget* widget) { widget->installEventFilter(this); }
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+// QProgressBar::setValue paints the bar at once, and with it whatever else of its window waits
+// to be painted; the row's bar takes its value at once and paints with the next frame.
+TEST(TaskRow, ProgressBarHoldsItsValueAtOnceAndPaintsWithTheNextFrame) {
+  TaskView t = sample_task("t", "active", "downloading");
+  t.progress = 5;
+  TaskRow row(t);
+  PaintCount bar(row.progress_bar);
+  row.resize(900, 90);
+  row.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&row));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bar.paints > 0; }));
+  struct Step {
+    const char* status;
+    int progress;
+    int shown;
+  };
+  const Step steps[] = {{"active", 60, 60}, {"active", 100, 100}, {"failed", 100, 0}, {"paused", 37, 37}};
+  for (const Step& step : steps) {
+    t.status = QString::fromLatin1(step.status);
+    t.progress = step.progress;
+    bar.paints = 0;
+    row.update_task(t);
+    EXPECT_EQ(bar.paints, 0) << step.status << " " << step.progress;
+    EXPECT_EQ(row.progress_bar->value(), step.shown);
+    EXPECT_EQ(row.progress_bar->text(), QString::number(step.shown) + u'%');
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bar.paints > 0; })) << step.status << " " << step.progress;
+  }
+}
+
 TEST(TaskRow, ProgressTextKeepsItsPercentageInItsFixedWidth) {
   TaskView t = sample_task("t", "active", "downloading");
   t.progress = 68;
