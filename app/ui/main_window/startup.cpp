@@ -229,6 +229,12 @@ MainWindow::MainWindow(std::shared_ptr<runtime::DesktopServices> services_record
     });
     // A window that is not shown does not wait for a paint.
     _schedule_turn();
+  } else if (task_list->row_count() == 0) {
+    // No row was built before the first paint: one that is never shown is built after it, so
+    // the first row of a batch does not pay alone for what every row shares.
+    new FirstPaintWatch(this, [this] {
+      QTimer::singleShot(0, this, [this] { _guarded([&] { task_list->warm_up(); }); });
+    });
   }
   _update_workspace_density();
   activity_panel->set_tasks(_task_views);

@@ -8,12 +8,14 @@
 #include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPixmap>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <memory>
 
 namespace velko::ui {
 
@@ -246,6 +248,21 @@ bool TaskList::build_waiting_rows(std::chrono::microseconds budget) {
 
 void TaskList::complete_rows() {
   while (!_waiting.empty()) _build_next_waiting_row();
+}
+
+void TaskList::warm_up() {
+  models::DownloadTask sample({.id = "00000000-0000-4000-8000-000000000000",
+                               .title = "AI智能素材",
+                               .output_dir = "/",
+                               .media = {.video_count = 1, .image_count = 0}});
+  sample.set_stage(models::TaskStage::DOWNLOADING);
+  sample.progress = 50;
+  // In the column, as a real row is, so that the same style rules apply; never connected.
+  auto row = std::make_unique<TaskRow>(task_view(sample), container);
+  row->ensurePolished();
+  _fit_row(row.get());
+  QPixmap canvas(row->size());
+  row->render(&canvas);
 }
 
 void TaskList::_build_next_waiting_row() {

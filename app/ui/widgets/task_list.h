@@ -65,6 +65,9 @@ class TaskList : public QFrame {
   bool build_waiting_rows(std::chrono::microseconds budget);
   // Builds every waiting row now.
   void complete_rows();
+  // Builds and paints one row that is never shown and is gone on return: the fonts, icons and
+  // styles that every row shares are then ready before the first real row is built.
+  void warm_up();
   bool rows_waiting() const { return !_waiting.empty(); }
   // Rows built so far (task_count counts every task held).
   int row_count() const { return static_cast<int>(_rows.size()); }

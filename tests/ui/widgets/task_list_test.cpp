@@ -490,6 +490,24 @@ TEST_F(StyledTaskList, RowsBuiltOnScreenArePolishedWithinTheirPiece) {
   expect_column_geometry(list);
 }
 
+// The row built to warm the shared caches leaves nothing behind, before or among real rows.
+TEST_F(StyledTaskList, AWarmUpLeavesTheListAsItWas) {
+  TaskList list;
+  list.resize(1000, 700);
+  list.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+  list.warm_up();
+  EXPECT_EQ(list.task_count(), 0);
+  EXPECT_TRUE(list.findChildren<TaskRow*>().isEmpty());
+  EXPECT_TRUE(list.empty_state->isVisible());
+  list.set_tasks({sample_task("a", "completed", "completed"), sample_task("b")});
+  list.warm_up();
+  EXPECT_EQ(list.findChildren<TaskRow*>().size(), 2);
+  EXPECT_EQ(list.visible_task_ids(), (QStringList{"b", "a"}));
+  settle(list);
+  expect_column_geometry(list);
+}
+
 TEST(TaskList, SetTasksReplacesEveryRow) {
   TaskList list;
   list.set_tasks({sample_task("A"), sample_task("B")});
