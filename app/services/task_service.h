@@ -147,6 +147,9 @@ class FunctionalTaskService : public QObject {
   // `filename_stem` is the task's, as its download is given it.
   void _forget_for_good(const std::filesystem::path& output_dir, const std::string& task_id,
                         const std::string& filename_stem);
+  // The same for the slot whose lock `lock` holds: its content is wiped, and the lock is let go
+  // while the store and the files are touched, then taken again.
+  void _forget_for_good(detail::TaskSlot& slot, std::unique_lock<std::recursive_mutex>& lock);
   void _discard_partial(const std::filesystem::path& output_dir, const std::string& task_id,
                         const std::string& filename_stem);
   bool _has_partial(const std::filesystem::path& output_dir, const std::string& task_id);

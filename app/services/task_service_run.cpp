@@ -444,6 +444,16 @@ void FunctionalTaskService::_pipeline(const Slot& slot, std::optional<AnalysisRe
   _refresh_quota_after_commit();
 }
 
+void FunctionalTaskService::_forget_for_good(detail::TaskSlot& slot, std::unique_lock<std::recursive_mutex>& lock) {
+  detail::wipe_content_locked(slot.runtime);
+  const std::string task_id = slot.task.id;
+  const std::filesystem::path output_dir = slot.task.output_dir;
+  const std::string stem = detail::download_filename_stem(slot.task);
+  lock.unlock();
+  _forget_for_good(output_dir, task_id, stem);
+  lock.lock();
+}
+
 void FunctionalTaskService::_on_client_error(const Slot& slot, const std::optional<AnalysisResult>& analysis,
                                              const ClientError& error) {
   if (is_cancelled(*slot)) {
@@ -461,13 +471,7 @@ void FunctionalTaskService::_on_client_error(const Slot& slot, const std::option
     _publish_locked(*slot);
     return;
   }
-  detail::wipe_content_locked(slot->runtime);
-  const std::string task_id = task.id;
-  const std::filesystem::path output_dir = task.output_dir;
-  const std::string stem = detail::download_filename_stem(task);
-  lock.unlock();
-  _forget_for_good(output_dir, task_id, stem);
-  lock.lock();
+  _forget_for_good(*slot, lock);
   _publish_locked(*slot);
 }
 
@@ -514,13 +518,7 @@ void FunctionalTaskService::_on_download_failure(const Slot& slot,
   if (!task.can_retry) {
     // Also after the user's cancel, which cleaned up already: the transfer may have left files
     // after that clean-up (a failure that overtook the cancel keeps its partial).
-    detail::wipe_content_locked(runtime);
-    const std::string task_id = task.id;
-    const std::filesystem::path output_dir = task.output_dir;
-    const std::string stem = detail::download_filename_stem(task);
-    lock.unlock();
-    _forget_for_good(output_dir, task_id, stem);
-    lock.lock();
+    _forget_for_good(*slot, lock);
   }
   _publish_locked(*slot);
 }

@@ -12,6 +12,7 @@
 #include "app/ui/widgets/quota_cards.h"
 #include "app/ui/widgets/task_list.h"
 #include "app/ui/widgets/task_row.h"
+#include "support/paint_count.h"
 #include "ui/main_window/window_fixture.h"
 
 namespace velko::ui::testing {
@@ -160,8 +161,9 @@ TEST_F(BatchTest, AcceptedBatchRunsToCompletedTasksThroughTheRealServices) {
   EXPECT_TRUE(w.material_input->path_edit->isEnabled());
   EXPECT_EQ(w.quota_cards->processed_card->value_label->text(), QStringLiteral("2"));
   EXPECT_EQ(w.quota_cards->active_card->value_label->text(), QStringLiteral("0"));
-  ASSERT_TRUE(wait_until([&] { return w.account().remaining == 70; }));
-  EXPECT_EQ(w.quota_cards->remaining_card->value_label->text(), QStringLiteral("70"));
+  // The account takes each quota update at once; the cards show it with the window's next turn.
+  ASSERT_TRUE(wait_until([&] { return w.quota_cards->remaining_card->value_label->text() == QStringLiteral("70"); }));
+  EXPECT_EQ(w.account().remaining, 70);
 
   // The history file follows, newest first with the window's titles.
   ASSERT_TRUE(w.flush_history(10s));
@@ -260,19 +262,6 @@ TEST_F(BatchTest, NoFailureLeavesASlotAndUnexpectedOnesShowTheServiceBusyCode) {
   ASSERT_TRUE(wait_until([&] { return notice() != QStringLiteral("before"); })) << "the update was never taken in";
   EXPECT_EQ(notice(), QStringLiteral("Velko AI 云端暂时繁忙，请稍后重试"));
 }
-
-// Counts the paint events of the widget it watches.
-class PaintCount : public QObject {
- public:
-  explicit PaintCount(QWidget* widget) { widget->installEventFilter(this); }
-  int paints = 0;
-
- protected:
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) ++paints;
-    return false;
-  }
-};
 
 // The batch's bar takes each value at once, but paints with the next frame: QProgressBar's own
 // setValue would paint the window's whole waiting region there and then.

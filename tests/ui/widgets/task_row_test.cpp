@@ -3,6 +3,7 @@
 #include "app/theme/theme.h"
 #include "app/ui/icons.h"
 #include "app/ui/widget_support.h"
+#include "support/paint_count.h"
 #include "support/widgets_tasks.h"
 
 #include <QApplication>
@@ -22,6 +23,7 @@ namespace velko::ui {
 namespace {
 
 using testing::sample_task;
+using testing::PaintCount;
 
 QImage icon_image(const QPushButton* b, int size) { return b->icon().pixmap(size).toImage(); }
 QImage muted(const char* name, int size) {
@@ -177,19 +179,6 @@ TEST(TaskRow, ProgressTextJoinsOnlyTheNonEmptyTransferTexts) {
   EXPECT_EQ(row.progress_bar->value(), 0);
   EXPECT_EQ(label->text(), QStringLiteral("已取消"));
 }
-
-// Counts the paint events of the widget it watches.
-class PaintCount : public QObject {
- public:
-  explicit PaintCount(QWidget* widget) { widget->installEventFilter(this); }
-  int paints = 0;
-
- protected:
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) ++paints;
-    return false;
-  }
-};
 
 // QProgressBar::setValue paints the bar at once, and with it whatever else of its window waits
 // to be painted; the row's bar takes its value at once and paints with the next frame.
