@@ -206,6 +206,11 @@ std::vector<std::string> NginxServer::access_log() const {
 
 ScriptedTlsServer::ScriptedTlsServer(const fs::path& root, const NginxServer& certificates) {
   const std::string script = std::string(VELKO_SOURCE_DIR) + "/tests/support/transfer_tls_server.py";
+  std::string log_pattern = (fs::temp_directory_path() / "velko-scripted-log-XXXXXX").string();
+  int log_fd = ::mkstemp(log_pattern.data());
+  if (log_fd < 0) throw std::runtime_error("mkstemp failed");
+  ::close(log_fd);
+  _log = log_pattern;
   int out[2];
   if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
@@ -213,7 +218,7 @@ ScriptedTlsServer::ScriptedTlsServer(const fs::path& root, const NginxServer& ce
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   std::vector<std::string> argv = {"/usr/bin/python3", script, root.string(), certificates.server_certificate().string(),
-                                   certificates.server_key().string()};
+                                   certificates.server_key().string(), _log.string()};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -238,10 +243,19 @@ ScriptedTlsServer::~ScriptedTlsServer() {
     int status = 0;
     waitpid(_pid, &status, 0);
   }
+  std::error_code ignored;
+  fs::remove(_log, ignored);
 }
 
 std::string ScriptedTlsServer::origin(const std::string& host) const {
   return "https://" + host + ":" + std::to_string(_port);
+}
+
+std::vector<std::string> ScriptedTlsServer::requests() const {
+  std::vector<std::string> lines;
+  std::ifstream in(_log);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 void write_media_file(const fs::path& path, std::size_t size, unsigned seed) {

@@ -63,10 +63,14 @@ class ScriptedTlsServer {
   ScriptedTlsServer& operator=(const ScriptedTlsServer&) = delete;
   int port() const { return _port; }
   std::string origin(const std::string& host = "downloads.test") const;
+  // The requests it has read, oldest first: "<target>|<Range>|<If-Range>" (empty when absent).
+  // A request is logged before it is answered.
+  std::vector<std::string> requests() const;
 
  private:
   pid_t _pid = -1;
   int _port = 0;
+  std::filesystem::path _log;
 };
 
 // Creates a file of `size` pseudo-random bytes that starts like an MP4 file.

@@ -2,13 +2,19 @@
 """A scripted HTTPS file server for the download tests: it can drop a connection part-way,
 lie about ranges, stall or cut a body short. Serves files from ROOT on 127.0.0.1.
 
-usage: transfer_tls_server.py ROOT CERT KEY   (prints the port on the first line)
+usage: transfer_tls_server.py ROOT CERT KEY LOG   (prints the port on the first line; appends one
+line per request to LOG: target, Range and If-Range separated by "|")
 
 Paths: /files/<name>, /drop/<cut>/<name> (the first request is cut after <cut> body bytes),
 /close/<cut>/<name> (the first request gets a 200 without any length whose body ends after <cut> bytes
 with a clean close), /lie/<name> (206 from byte 0 whatever was asked), /short/<name> (a 200 that announces 100 bytes more
 than it sends), /mismatch/<name> (a range whose length disagrees with Content-Length), /chunked/<name> (no length, chunked coding), /stall/<name> (headers and a
 little body, then silence).
+
+/as/<flags>/<name> answers like /files/ with "+"-separated flags: cut-<n> (as /close/<n>/),
+noetag (no ETag on any answer), lastmod (a fixed Last-Modified on every answer, which If-Range
+may then name), bare416 (a 416 without Content-Range, as Apache and lighttpd send it),
+then-<other> (every request after the first is answered from <other>).
 """
 import hashlib
 import os
@@ -18,7 +24,8 @@ import sys
 import threading
 import time
 
-ROOT, CERT, KEY = sys.argv[1:4]
+ROOT, CERT, KEY, LOG = sys.argv[1:5]
+LAST_MODIFIED = "Tue, 01 Dec 2026 10:00:00 GMT"
 dropped = set()
 lock = threading.Lock()
 
@@ -46,17 +53,36 @@ def send_head(conn, status, reason, fields):
     conn.sendall((head + "Connection: close\r\n\r\n").encode("latin-1"))
 
 
+def first_request(target):
+    with lock:
+        first = target not in dropped
+        dropped.add(target)
+    return first
+
+
 def serve(conn, target, headers):
+    with lock:
+        with open(LOG, "a") as log:
+            log.write("%s|%s|%s\n" % (target, headers.get("range", ""), headers.get("if-range", "")))
     parts = target.split("/")
     mode = parts[1]
     cut = None
+    flags = {}
     if mode in ("drop", "close"):
         cut = int(parts[2])
         name = "/".join(parts[3:])
-        with lock:
-            if target in dropped:
-                cut = None
-            dropped.add(target)
+        if not first_request(target):
+            cut = None
+    elif mode == "as":
+        for flag in parts[2].split("+"):
+            key, _, value = flag.partition("-")
+            flags[key] = value
+        name = "/".join(parts[3:])
+        first = first_request(target)
+        if "cut" in flags and first:
+            mode, cut = "close", int(flags["cut"])
+        if "then" in flags and not first:
+            name = flags["then"]
     else:
         name = "/".join(parts[2:])
     path = os.path.join(ROOT, name)
@@ -66,12 +92,21 @@ def serve(conn, target, headers):
     with open(path, "rb") as f:
         data = f.read()
     etag = '"%s"' % hashlib.sha256(data).hexdigest()[:16]
+    validators = [("ETag", etag)] if "noetag" not in flags else []
+    if "lastmod" in flags:
+        validators.append(("Last-Modified", LAST_MODIFIED))
     size = len(data)
     start = 0
+    end = None
     wanted = headers.get("range", "")
-    if wanted.startswith("bytes=") and wanted.endswith("-"):
-        if headers.get("if-range") in (None, etag):
-            start = int(wanted[6:-1])
+    if wanted.startswith("bytes="):
+        # A range whose If-Range names another version is ignored: the whole file, as a 200.
+        if headers.get("if-range") in [None] + [value for _, value in validators]:
+            first_byte, _, last_byte = wanted[6:].partition("-")
+            start = int(first_byte)
+            end = int(last_byte) if last_byte else None
+        else:
+            wanted = ""
     if mode == "lie" and start > 0:
         start = 0
         send_head(conn, 206, "Partial Content",
@@ -80,20 +115,24 @@ def serve(conn, target, headers):
         conn.sendall(data)
         return
     if start >= size and start > 0:
-        send_head(conn, 416, "Range Not Satisfiable", [("Content-Range", "bytes */%d" % size), ("Content-Length", "0")])
+        fields = [("Content-Length", "0")] + validators
+        if "bare416" not in flags:
+            fields.append(("Content-Range", "bytes */%d" % size))
+        send_head(conn, 416, "Range Not Satisfiable", fields)
         return
     if mode == "close" and cut is not None:
-        send_head(conn, 200, "OK", [("Content-Type", "video/mp4"), ("ETag", etag)])
+        send_head(conn, 200, "OK", [("Content-Type", "video/mp4")] + validators)
         conn.sendall(data[:cut])
         conn.unwrap()
         return
-    body = data[start:]
-    fields = [("Content-Type", "video/mp4"), ("ETag", etag)]
+    last = size - 1 if end is None else min(end, size - 1)
+    body = data[start:last + 1]
+    fields = [("Content-Type", "video/mp4")] + validators
     status, reason = (206, "Partial Content") if start > 0 or wanted else (200, "OK")
     if mode == "short":
         status, reason = 200, "OK"
     if status == 206:
-        fields.append(("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size)))
+        fields.append(("Content-Range", "bytes %d-%d/%d" % (start, last, size)))
     if mode == "chunked":
         send_head(conn, 200, "OK", [("Content-Type", "video/mp4"), ("Transfer-Encoding", "chunked")])
         for i in range(0, len(data), 65536):
