@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -90,9 +93,63 @@ void remove_leftover_metadata(const fs::path& metadata) noexcept {
   }
 }
 
+// The byte at `position` of the file, the path itself not followed.
+char byte_at(const fs::path& path, std::int64_t position) {
+  files::Fd fd = files::open_nofollow(path, O_RDONLY);
+  char byte = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd.get(), &byte, 1, static_cast<off_t>(position));
+    if (n == 1) return byte;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) files::throw_errno(errno);
+    throw std::system_error(std::make_error_code(std::errc::io_error));
+  }
+}
+
 std::chrono::milliseconds to_millis(double seconds) {
   if (!(seconds > 0)) return std::chrono::milliseconds(1);
   return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000.0)));
+}
+
+// A 416 that states no total (Apache and lighttpd send none) does not tell whether the partial
+// is the whole file. Its last byte is asked for again, under the same If-Range: a 206 must say
+// the file is exactly `size` bytes long and hand back the byte the partial ends with. True when
+// it does; false when `response` holds a 200, a file that changed, to be downloaded from its
+// first byte. Any other answer publishes nothing and keeps the partial.
+bool confirm_whole_partial(const HttpTransfer& engine, HopTransport& client, const std::string& request_url,
+                           HeaderList headers, const TransferCommand& command, const fs::path& partial,
+                           std::int64_t size, const std::string& validator,
+                           std::unique_ptr<HopResponse>& response) {
+  const std::string last = std::to_string(size - 1);
+  set_header(headers, "Range", "bytes=" + last + "-" + last);
+  response = engine.open_final(client, request_url, headers);
+  const int status = response->status();
+  if (status == 200) return false;
+  if (status == 401 || status == 403) fail(Kind::AUTHORIZATION);
+  if (status == 429 || status >= 500) fail(Kind::TRANSIENT);
+  if (status != 206) fail(Kind::INTEGRITY, true);
+  try {
+    if (!content_type_allowed(response->header("Content-Type"), command.kind)) fail(Kind::INTEGRITY);
+    const std::int64_t total = content_range_total(
+        *response, {.expected_start = size - 1, .declared_length = content_length(*response)});
+    if (total != size) fail(Kind::INTEGRITY);
+  } catch (const TransferFailure&) {
+    fail(Kind::INTEGRITY, true);
+  }
+  const std::string answer_validator = response_validator(*response);
+  if (!validator.empty() && !answer_validator.empty() && validator != answer_validator) {
+    fail(Kind::INTEGRITY, true);
+  }
+  std::uint8_t body[2] = {};
+  std::size_t received = 0;
+  while (received < sizeof body) {
+    const std::size_t length = response->read(std::span<std::uint8_t>(body + received, sizeof body - received));
+    if (length == 0) break;
+    received += length;
+  }
+  if (received != 1 || static_cast<char>(body[0]) != byte_at(partial, size - 1)) fail(Kind::INTEGRITY, true);
+  response->close();
+  return true;
 }
 
 }  // namespace
@@ -362,25 +419,31 @@ TransferResult HttpTransfer::transfer(const TransferCommand& command) {
   std::unique_ptr<HopResponse> response;
   try {
     response = open_final(*_client, request_url, headers);
-    const int status = response->status();
+    int status = response->status();
     if (status == 401 || status == 403) fail(Kind::AUTHORIZATION);
     if (status == 404 || status == 410) fail(Kind::UNAVAILABLE);
     if (status == 429 || status >= 500) fail(Kind::TRANSIENT);
 
     if (status == 416) {
-      const std::int64_t server_total = unsatisfied_content_range_total(*response);
+      // Without a stated total the partial's size stands in until the confirmation below.
+      const bool total_stated = !trim_header_value(response->header("Content-Range")).empty();
+      const std::int64_t server_total = total_stated ? unsatisfied_content_range_total(*response) : offset;
       const std::string answer_validator = response_validator(*response);
       const bool trusted = partial && destination && offset > 0 && checkpoint.total == offset &&
                            server_total == offset && server_total <= command.max_bytes &&
                            !(!validator.empty() && !answer_validator.empty() && validator != answer_validator);
       if (!trusted) fail(Kind::INTEGRITY, true);
       response->close();
-      if (!validate_media_prefix(files::read_prefix(*partial, MEDIA_PREFIX_BYTES), command.kind)) {
-        fail(Kind::INTEGRITY, true);
+      if (total_stated || confirm_whole_partial(*this, *_client, request_url, headers, command, *partial,
+                                                offset, validator, response)) {
+        if (!validate_media_prefix(files::read_prefix(*partial, MEDIA_PREFIX_BYTES), command.kind)) {
+          fail(Kind::INTEGRITY, true);
+        }
+        fs::path final_path = publish_partial(command, *destination, *partial, server_total);
+        remove_leftover_metadata(validator_path(*partial));
+        return TransferResult{final_path, server_total, true};
       }
-      fs::path final_path = publish_partial(command, *destination, *partial, server_total);
-      remove_leftover_metadata(validator_path(*partial));
-      return TransferResult{final_path, server_total, true};
+      status = response->status();  // a 200: the file changed and comes again from its first byte
     }
     if (status != 200 && status != 206) fail(Kind::UNAVAILABLE);
 
@@ -411,18 +474,18 @@ TransferResult HttpTransfer::transfer(const TransferCommand& command) {
     }
     const std::string checkpoint_validator =
         !answer_validator.empty() ? answer_validator : resumed ? validator : std::string();
+    // A body of no declared length ends when the server closes the connection, whole or cut
+    // short: then only the announced size tells which, and a retry continues a cut one up to it.
+    const std::int64_t announced = declared_total > 0 ? 0 : std::max<std::int64_t>(command.expected_size, 0);
+    const std::int64_t whole_size = declared_total > 0 ? declared_total : announced;
     // Written when it holds anything: a validator, a total or a reservation.
-    write_checkpoint(*partial, record(checkpoint_validator, declared_total));
+    write_checkpoint(*partial, record(checkpoint_validator, whole_size));
 
     // Streaming.
     files::Fd file = files::open_nofollow(
         *partial, resumed ? (O_WRONLY | O_CREAT | O_APPEND) : (O_WRONLY | O_CREAT | O_TRUNC));
     std::int64_t downloaded = offset;
     const std::int64_t progress_total = declared_total > 0 ? declared_total : command.expected_size;
-    // A body of no declared length ends when the server closes the connection, whole or cut
-    // short: then only the announced size tells which.
-    const std::int64_t announced = declared_total > 0 ? 0 : std::max<std::int64_t>(command.expected_size, 0);
-    const std::int64_t whole_size = declared_total > 0 ? declared_total : announced;
     const std::int64_t body_limit = announced > 0 ? std::min(announced, command.max_bytes) : command.max_bytes;
     std::vector<std::uint8_t> piece(std::max<std::size_t>(_chunk_size, 1));
     while (std::size_t length = response->read(piece)) {

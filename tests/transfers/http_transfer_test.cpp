@@ -502,27 +502,42 @@ TEST_F(TransferTest, ABrokenBodyKeepsPartialAndCheckpointForTheNextCall) {
 }
 
 // A body without a declared length ends when the server closes the connection; only the
-// announced size tells a whole body from one cut short.
+// announced size tells a whole body from one cut short, and it is the total a retry continues to.
 TEST_F(TransferTest, ABodyWithoutALengthMustHaveTheAnnouncedSize) {
   reset_engine(4, 100);
   const std::string body = mp4_bytes(1000);
   struct Case {
     const char* name;
     std::size_t sent;
+    Headers validators;
+    bool stop_after_last_byte;  // a stop that keeps the task (shut-down, sign-out)
     std::optional<TransferFailureKind> failure;
     std::map<std::string, std::uintmax_t> left;
   };
+  const std::map<std::string, std::uintmax_t> kept = {{"clip.mp4.part", 500}, {"clip.mp4.part.meta", 0}};
   const std::vector<Case> cases = {
-      {"cut halfway", 500, TransferFailureKind::TRANSIENT, {{"clip.mp4.part", 500}, {"clip.mp4.part.meta", 0}}},
-      {"exact", 1000, std::nullopt, {{"clip.mp4", 1000}}},
-      {"longer", 1300, TransferFailureKind::INTEGRITY, {}},
+      {"cut halfway", 500, {{"ETag", "\"e\""}}, false, TransferFailureKind::TRANSIENT, kept},
+      {"cut halfway without a validator", 500, {}, false, TransferFailureKind::TRANSIENT, kept},
+      {"stopped after the last byte", 1000, {{"ETag", "\"e1\""}}, true, TransferFailureKind::CANCELLED,
+       {{"clip.mp4.part", 1000}, {"clip.mp4.part.meta", 0}}},
+      {"exact", 1000, {{"ETag", "\"e\""}}, false, std::nullopt, {{"clip.mp4", 1000}}},
+      {"longer", 1300, {{"ETag", "\"e\""}}, false, TransferFailureKind::INTEGRITY, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TransferCommand cmd = command();
     cmd.output_dir = dir.path() / c.name;
     cmd.expected_size = 1000;
-    FakeAnswer answer = ok(mp4_bytes(c.sent), {{"ETag", "\"e\""}});
+    if (c.stop_after_last_byte) {
+      cmd.cancel_event = std::make_shared<EventFlag>();
+      cmd.keep_partial_event = std::make_shared<EventFlag>();
+      cmd.progress = [&cmd](std::int64_t done, std::int64_t) {
+        if (done < 1000) return;
+        cmd.keep_partial_event->set();
+        cmd.cancel_event->set();
+      };
+    }
+    FakeAnswer answer = ok(mp4_bytes(c.sent), c.validators);
     answer.headers.erase(answer.headers.begin() + 1);  // no Content-Length
     transport->answers.push_back(answer);
     if (c.failure) {
@@ -535,17 +550,107 @@ TEST_F(TransferTest, ABodyWithoutALengthMustHaveTheAnnouncedSize) {
       left[entry.path().filename().string()] = entry.path().extension() == ".meta" ? 0 : entry.file_size();
     }
     EXPECT_EQ(left, c.left);
+    if (left.contains("clip.mp4.part")) {
+      const std::string validator = c.validators.empty() ? "" : c.validators[0].second;
+      EXPECT_EQ(read_checkpoint(cmd.output_dir / "clip.mp4.part"), (TransferCheckpoint{validator, 1000, ""}));
+    }
   }
 
-  // The cut one continues where it stopped and ends as one exact file.
-  TransferCommand cmd = command();
-  cmd.output_dir = dir.path() / "cut halfway";
-  cmd.expected_size = 1000;
-  transport->answers.push_back(partial_content(body, 500, {{"ETag", "\"e\""}}));
-  EXPECT_EQ(engine->transfer(cmd), (TransferResult{cmd.output_dir / "clip.mp4", 1000, true}));
-  EXPECT_EQ(transport->header_of(transport->requests.size() - 1, "Range"), "bytes=500-");
-  EXPECT_EQ(read_file(cmd.output_dir / "clip.mp4"), body);
-  EXPECT_EQ(std::distance(fs::directory_iterator(cmd.output_dir), fs::directory_iterator()), 1);
+  // The cut ones continue where they stopped, with or without a validator to send back; the
+  // whole one kept by the stop is published on the 416. Each ends as one exact file.
+  struct Retry {
+    const char* name;
+    FakeAnswer answer;
+    std::string range;
+    std::string if_range;
+  };
+  const std::vector<Retry> retries = {
+      {"cut halfway", partial_content(body, 500, {{"ETag", "\"e\""}}), "bytes=500-", "\"e\""},
+      {"cut halfway without a validator", partial_content(body, 500), "bytes=500-", "<missing>"},
+      {"stopped after the last byte", status(416, {{"Content-Range", "bytes */1000"}, {"ETag", "\"e1\""}}),
+       "bytes=1000-", "\"e1\""},
+  };
+  for (const Retry& r : retries) {
+    SCOPED_TRACE(r.name);
+    TransferCommand cmd = command();
+    cmd.output_dir = dir.path() / r.name;
+    cmd.expected_size = 1000;
+    transport->answers.push_back(r.answer);
+    EXPECT_EQ(engine->transfer(cmd), (TransferResult{cmd.output_dir / "clip.mp4", 1000, true}));
+    EXPECT_EQ(transport->header_of(transport->requests.size() - 1, "Range"), r.range);
+    EXPECT_EQ(transport->header_of(transport->requests.size() - 1, "If-Range"), r.if_range);
+    EXPECT_EQ(read_file(cmd.output_dir / "clip.mp4"), body);
+    EXPECT_EQ(std::distance(fs::directory_iterator(cmd.output_dir), fs::directory_iterator()), 1);
+  }
+}
+
+// A 416 without Content-Range (Apache, lighttpd) is confirmed by asking for the partial's last
+// byte again; that request takes the same road as any other: pinning, redirects, checks.
+TEST_F(TransferTest, A416WithoutATotalIsConfirmedThroughTheSameRequestRoad) {
+  const std::string body = mp4_bytes(600);
+  FakeAnswer last_byte = partial_content(body, 599, {{"ETag", "\"v\""}});
+  FakeAnswer html = last_byte;
+  html.headers[0].second = "text/html";
+  FakeAnswer two_bytes = last_byte;
+  two_bytes.headers.erase(two_bytes.headers.begin() + 1);  // no Content-Length
+  two_bytes.body = body.substr(598);
+  FakeAnswer wrong_byte = last_byte;
+  wrong_byte.body = "x";
+  FakeAnswer other_total = last_byte;
+  other_total.headers[2].second = "bytes 599-599/700";
+  FakeAnswer changed = ok(mp4_bytes(650), {{"ETag", "\"w\""}});
+  struct Case {
+    const char* name;
+    std::vector<FakeAnswer> confirmation;
+    std::optional<TransferFailureKind> failure;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"redirected, then confirmed", {status(302, {{"Location", "https://cdn.example/last"}}), last_byte}, std::nullopt, false},
+      {"redirected to a private address", {status(302, {{"Location", "https://10.0.0.1/last"}})}, TransferFailureKind::UNSAFE, false},
+      {"changed: a 200", {changed}, std::nullopt, false},
+      {"not a video", {html}, TransferFailureKind::INTEGRITY, true},
+      {"more than the byte", {two_bytes}, TransferFailureKind::INTEGRITY, true},
+      {"another byte", {wrong_byte}, TransferFailureKind::INTEGRITY, true},
+      {"another total", {other_total}, TransferFailureKind::INTEGRITY, true},
+      {"another validator", {partial_content(body, 599, {{"ETag", "\"w\""}})}, TransferFailureKind::INTEGRITY, true},
+      {"416 again", {status(416)}, TransferFailureKind::INTEGRITY, true},
+      {"gone", {status(404)}, TransferFailureKind::INTEGRITY, true},
+      {"busy", {status(503)}, TransferFailureKind::TRANSIENT, true},
+      {"ticket refused", {status(403)}, TransferFailureKind::AUTHORIZATION, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.path());
+    fs::create_directory(dir.path());
+    leave_partial(body, {"\"v\"", 600, ""});
+    transport->requests.clear();
+    transport->answers.push_back(status(416, {{"ETag", "\"v\""}}));
+    for (const FakeAnswer& answer : c.confirmation) transport->answers.push_back(answer);
+    bool preserve = false;
+    if (c.failure) {
+      EXPECT_EQ(kind_of([&] { engine->transfer(command()); }, &preserve), *c.failure);
+      EXPECT_FALSE(fs::exists(dir.path() / "clip.mp4"));
+      EXPECT_EQ(fs::exists(dir.path() / "clip.mp4.part"), c.kept);
+      EXPECT_EQ(fs::exists(dir.path() / "clip.mp4.part.meta"), c.kept);
+    } else {
+      TransferResult result = engine->transfer(command());
+      const std::string expected = c.confirmation.back().status == 200 ? c.confirmation.back().body : body;
+      EXPECT_EQ(result, (TransferResult{dir.path() / "clip.mp4", static_cast<std::int64_t>(expected.size()),
+                                        c.confirmation.back().status != 200}));
+      EXPECT_EQ(read_file(result.path), expected);
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    }
+    EXPECT_TRUE(transport->answers.empty());
+    ASSERT_GE(transport->requests.size(), 2u);
+    EXPECT_EQ(transport->header_of(0, "Range"), "bytes=600-");
+    for (std::size_t i = 1; i < transport->requests.size(); ++i) {
+      EXPECT_EQ(transport->header_of(i, "Range"), "bytes=599-599");
+      EXPECT_EQ(transport->header_of(i, "If-Range"), "\"v\"");
+      EXPECT_EQ(transport->requests[i].address.to_string(), "93.184.216.34");
+    }
+    if (c.confirmation.size() == 2) EXPECT_EQ(transport->requests[2].server_name, "cdn.example");
+  }
 }
 
 TEST_F(TransferTest, PauseHoldsTheStreamAndCancelEndsItQuickly) {
