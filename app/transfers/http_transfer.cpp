@@ -434,16 +434,18 @@ TransferResult HttpTransfer::transfer(const TransferCommand& command) {
                            !(!validator.empty() && !answer_validator.empty() && validator != answer_validator);
       if (!trusted) fail(Kind::INTEGRITY, true);
       response->close();
-      if (total_stated || confirm_whole_partial(*this, *_client, request_url, headers, command, *partial,
-                                                offset, validator, response)) {
-        if (!validate_media_prefix(files::read_prefix(*partial, MEDIA_PREFIX_BYTES), command.kind)) {
-          fail(Kind::INTEGRITY, true);
-        }
-        fs::path final_path = publish_partial(command, *destination, *partial, server_total);
-        remove_leftover_metadata(validator_path(*partial));
-        return TransferResult{final_path, server_total, true};
+      if (!total_stated && !confirm_whole_partial(*this, *_client, request_url, headers, command, *partial,
+                                                  offset, validator, response)) {
+        status = response->status();  // a 200: the file changed and comes again from its first byte
       }
-      status = response->status();  // a 200: the file changed and comes again from its first byte
+    }
+    if (status == 416) {
+      if (!validate_media_prefix(files::read_prefix(*partial, MEDIA_PREFIX_BYTES), command.kind)) {
+        fail(Kind::INTEGRITY, true);
+      }
+      fs::path final_path = publish_partial(command, *destination, *partial, offset);
+      remove_leftover_metadata(validator_path(*partial));
+      return TransferResult{final_path, offset, true};
     }
     if (status != 200 && status != 206) fail(Kind::UNAVAILABLE);
 
