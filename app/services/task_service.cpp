@@ -390,7 +390,10 @@ std::vector<DownloadTask> FunctionalTaskService::restore_recoverable_tasks(std::
       position = it->second;
       const TaskStatus status = result[position].status;
       if (status == TaskStatus::COMPLETED || status == TaskStatus::CANCELLED) {
-        _delete_recovery(record.task_id());
+        // A crash between the history's save and the run's clean-up leaves the partials too.
+        const std::string stem = record.filename_stem().empty() ? detail::download_filename_stem(result[position])
+                                                                : record.filename_stem();
+        _forget_for_good(record.output_dir(), record.task_id(), stem);
         continue;
       }
     } else {

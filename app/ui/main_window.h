@@ -15,6 +15,7 @@
 #include <any>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -86,6 +87,18 @@ QString local_task_title(long long number);
 // Whether `url` is an absolute https address on the service's web host, port 443 or none,
 // without user information: the only addresses from the service the window hands on.
 bool is_service_web_url(const QString& url);
+
+// A restore that failed with a retryable error is tried again after a delay that starts at
+// 5 s and doubles up to 2 minutes, each spread by up to a tenth either way so that clients
+// that lost the network together do not all come back at once.
+inline constexpr std::int64_t RESTORE_RETRY_FIRST_DELAY_MS = 5000;
+inline constexpr std::int64_t RESTORE_RETRY_MAX_DELAY_MS = 120000;
+inline constexpr double RESTORE_RETRY_JITTER = 0.1;
+// The delay before retry number `retry` (0 for the first), with `jitter` from -1 to 1
+// (clamped; anything not finite counts as 0).
+std::int64_t restore_retry_delay_ms(int retry, double jitter);
+// Uniform from -1 to 1.
+double random_restore_retry_jitter();
 }  // namespace main_window
 
 // The history file's tasks, oldest first, whatever order the file used.
@@ -118,6 +131,9 @@ class MainWindow : public QMainWindow {
     std::function<std::string()> announcement;
     // The monotonic clock that the turn's budget is counted on (TURN_BUDGET).
     std::function<std::chrono::nanoseconds()> turn_clock;
+    // The wait before retry number `retry` (0 for the first) of a failed restore; empty:
+    // restore_retry_delay_ms with a random jitter.
+    std::function<std::chrono::milliseconds(int retry)> restore_retry_delay;
   };
 
   explicit MainWindow(std::shared_ptr<runtime::DesktopServices> services = nullptr, Options options = {},
@@ -155,6 +171,9 @@ class MainWindow : public QMainWindow {
   const std::optional<OffsetDateTime>& scheduled_quota_reset_at() const { return _scheduled_quota_reset_at; }
   const std::optional<OffsetDateTime>& last_quota_sync_reset_at() const { return _last_quota_sync_reset_at; }
   bool quota_sync_due() const { return _quota_sync_due; }
+  // Retries of the restore since the last one that answered (or the chain was ended).
+  int restore_retries() const { return _restore_retries; }
+  bool restore_retry_due() const { return _restore_retry_due; }
   std::optional<models::DownloadTask> task(const QString& task_id) const;
 
   // --- the window's operations (public so tests and tools can drive the window) ------------
@@ -266,6 +285,8 @@ class MainWindow : public QMainWindow {
   TutorialLinkLabel* tutorial_link_label = nullptr;
 
   QTimer* _quota_sync_timer = nullptr;
+  // Runs toward the next retry of a restore that failed with a retryable error.
+  QTimer* _restore_retry_timer = nullptr;
   QTimer* _announcement_timer = nullptr;
 
   // The tasks of the batch started last (the batch road and the demo seeding write it).
@@ -296,6 +317,13 @@ class MainWindow : public QMainWindow {
   void _start_background_call(std::function<std::any()> function, SuccessHandler succeeded, FailureHandler failed,
                               std::function<void()> finished);
   void _finish_account_call();
+  // The restore as such; `quiet` shows no busy notice (a retry of a failed one).
+  void _start_restore(bool scheduled, bool quiet);
+  // The failure of a restore started while the retries stood at `generation`.
+  void _on_restore_error(std::uint64_t generation, std::exception_ptr error);
+  void _run_restore_retry();
+  // Ends the retries of a failed restore: none is pending and none is planned any more.
+  void _stop_restore_retries();
   void _set_account_busy(bool busy, const QString& message = QString());
   // Starts `start` now, or when the account call in flight has ended (never two at once); a
   // call that waits shows its busy message at once.
@@ -350,6 +378,12 @@ class MainWindow : public QMainWindow {
   bool _account_busy = false;
   std::function<void()> _pending_account_call;
   bool _quota_sync_due = false;
+  int _restore_retries = 0;
+  // The retry timer fired while another account call ran; it runs when that call has ended.
+  bool _restore_retry_due = false;
+  // Counts the ends of the retries: a restore's failure plans the next retry only while no
+  // sign-in, sign-out or answer has ended them since that restore began.
+  std::uint64_t _restore_generation = 0;
   std::optional<OffsetDateTime> _scheduled_quota_reset_at;
   std::optional<OffsetDateTime> _last_quota_sync_reset_at;
   int _quota_sync_attempts = 0;

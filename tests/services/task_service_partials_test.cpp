@@ -408,5 +408,54 @@ TEST_F(TaskPartialsTest, AnEndingForGoodDiscardsThePartials) {
   }
 }
 
+// A crash after the history saved the task's ending and before the run's clean-up: the next
+// start deletes the record and takes the partial, its metadata and the empty reservation it
+// notes with it, but never the finished file.
+TEST_F(TaskPartialsTest, ARecordOfAFinishedTaskGoesWithItsPartialsAtTheStartUpRestore) {
+  struct Case {
+    const char* name;
+    TaskStatus status;
+    std::string record_stem;  // empty: the history task's stem counts
+    std::string noted;        // the metadata's reservation
+    bool noted_is_empty;
+  };
+  const std::vector<Case> cases = {
+      {"completed, the finished file noted", TaskStatus::COMPLETED, TITLE, TITLE + ".mp4", false},
+      {"cancelled, an empty reservation noted", TaskStatus::CANCELLED, TITLE, TITLE + "（1）.mp4", true},
+      {"completed, a record without a stem", TaskStatus::COMPLETED, "", TITLE + "（1）.mp4", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(output_dir);
+    fs::create_directories(output_dir);
+    const std::string id = uuid::uuid4();
+    real_store->save(domain::RecoveryRecord::create({.task_id = id,
+                                                     .material = "素材 https://v.example.com/clip",
+                                                     .output_dir = output_dir,
+                                                     .owner = domain::RecoveryOwner::machine(DIGEST_TEXT),
+                                                     .filename_stem = c.record_stem,
+                                                     .use_analysis_title = false}));
+    DownloadTask finished({.id = id, .title = "AI智能素材 01", .output_dir = output_dir});
+    finished.status = c.status;
+    finished.filename_stem = TITLE;
+    write_media_file(output_dir / (TITLE + ".mp4"), CLIP_SIZE, 3);
+    const fs::path partial = output_dir / (id + "_video_" + std::string(64, 'c') + ".mp4.part");
+    write_media_file(partial, 1000, 1);
+    write_text(fs::path(partial.string() + ".meta"),
+               R"({"version": 2, "validator": "v", "total": 5000, "candidate_fingerprint": "", "reserved_name": ")" +
+                   c.noted + "\"}");
+    if (c.noted_is_empty) write_text(output_dir / c.noted, "");
+
+    Program next = start_program(nginx->origin() + "/files");
+    const auto restored = next.service->restore_recoverable_tasks({finished});
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_EQ(restored[0], finished);
+    EXPECT_FALSE(next.service->holds_task(id));
+    EXPECT_FALSE(store->holds(id));
+    EXPECT_EQ(names_in(output_dir), std::set<std::string>{TITLE + ".mp4"}) << listed(names_in(output_dir));
+    EXPECT_EQ(fs::file_size(output_dir / (TITLE + ".mp4")), static_cast<std::uintmax_t>(CLIP_SIZE));
+  }
+}
+
 }  // namespace
 }  // namespace velko::services::testing

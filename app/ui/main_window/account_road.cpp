@@ -2,9 +2,12 @@
 // the quota updates and their failures show.
 
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QTimer>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 
 #include "app/domain/text.h"
 #include "app/runtime/composition.h"
@@ -24,19 +27,70 @@ using models::AccountMode;
 using models::AccountState;
 using namespace main_window;
 
-void MainWindow::_restore_account(bool scheduled) {
+namespace main_window {
+
+std::int64_t restore_retry_delay_ms(int retry, double jitter) {
+  std::int64_t base = RESTORE_RETRY_FIRST_DELAY_MS;
+  for (int i = 0; i < retry && base < RESTORE_RETRY_MAX_DELAY_MS; ++i) base *= 2;
+  base = std::min(base, RESTORE_RETRY_MAX_DELAY_MS);
+  const double spread = std::isfinite(jitter) ? std::clamp(jitter, -1.0, 1.0) : 0.0;
+  return std::llround(static_cast<double>(base) * (1.0 + RESTORE_RETRY_JITTER * spread));
+}
+
+double random_restore_retry_jitter() { return QRandomGenerator::global()->generateDouble() * 2.0 - 1.0; }
+
+}  // namespace main_window
+
+void MainWindow::_restore_account(bool scheduled) { _start_restore(scheduled, scheduled); }
+
+void MainWindow::_start_restore(bool scheduled, bool quiet) {
   if (_is_demo || _account_busy) return;
   if (scheduled) {
     ++_quota_sync_attempts;
     _quota_sync_attempt_in_flight = true;
   }
-  _set_account_busy(true, scheduled ? QString() : QStringLiteral("正在验证 Velko AI 使用权益"));
+  _set_account_busy(true, quiet ? QString() : QStringLiteral("正在验证 Velko AI 使用权益"));
   std::shared_ptr<services::SessionService> session = services->session_service;
+  const std::uint64_t generation = _restore_generation;
   _run_account_call([session]() -> std::any { return session->restore(); },
                     [this](const std::any& value) { _on_account_snapshot(std::any_cast<domain::AccountSnapshot>(value)); },
                     scheduled ? QStringLiteral("额度同步失败") : QStringLiteral("权益验证失败"),
                     scheduled ? FailureHandler([this](std::exception_ptr e) { _on_scheduled_quota_sync_error(e); })
-                              : FailureHandler());
+                              : FailureHandler([this, generation](std::exception_ptr e) {
+                                  _on_restore_error(generation, e);
+                                }));
+}
+
+void MainWindow::_on_restore_error(std::uint64_t generation, std::exception_ptr error) {
+  _on_account_error(QStringLiteral("权益验证失败"), error);
+  // The notice promises a retry for these; a sign-in or sign-out since then has the last word.
+  if (!client_error_of(error).retryable() || generation != _restore_generation || _services_closed) {
+    _stop_restore_retries();
+    return;
+  }
+  const std::int64_t delay =
+      _options.restore_retry_delay
+          ? static_cast<std::int64_t>(_options.restore_retry_delay(_restore_retries).count())
+          : restore_retry_delay_ms(_restore_retries, random_restore_retry_jitter());
+  ++_restore_retries;
+  _restore_retry_timer->start(static_cast<int>(std::clamp<std::int64_t>(delay, 0, INT_MAX)));
+}
+
+void MainWindow::_run_restore_retry() {
+  if (_is_demo || _services_closed) return;
+  if (_account_busy) {
+    _restore_retry_due = true;
+    return;
+  }
+  _restore_retry_due = false;
+  _start_restore(false, true);
+}
+
+void MainWindow::_stop_restore_retries() {
+  _restore_retry_timer->stop();
+  _restore_retry_due = false;
+  _restore_retries = 0;
+  ++_restore_generation;
 }
 
 void MainWindow::_run_account_call(std::function<std::any()> function, SuccessHandler succeeded,
@@ -81,9 +135,20 @@ void MainWindow::_finish_account_call() {
     _quota_sync_due = false;
     QTimer::singleShot(0, this, [this] { _guarded([&] { _run_scheduled_quota_sync(); }); });
   }
+  if (_restore_retry_due) {
+    // Whichever of the two comes second finds the first running and waits for it in turn.
+    _restore_retry_due = false;
+    QTimer::singleShot(0, this, [this, generation = _restore_generation] {
+      _guarded([&] {
+        if (generation == _restore_generation) _run_restore_retry();
+      });
+    });
+  }
 }
 
 void MainWindow::_start_account_call_when_idle(std::function<void()> start, const QString& busy_message) {
+  // The user's sign-in or sign-out decides the account from here on.
+  _stop_restore_retries();
   if (_account_busy) {
     _pending_account_call = std::move(start);
     _set_notice(busy_message, ROLE_MUTED);
@@ -116,6 +181,7 @@ void MainWindow::_set_account_busy(bool busy, const QString& message) {
 }
 
 void MainWindow::_on_account_snapshot(const domain::AccountSnapshot& snapshot) {
+  _stop_restore_retries();
   _links = snapshot.links;
   if (_quota_sync_attempt_in_flight) {
     _quota_sync_attempt_in_flight = false;

@@ -167,6 +167,9 @@ MainWindow::MainWindow(std::shared_ptr<runtime::DesktopServices> services_record
   _quota_sync_timer = new QTimer(this);
   _quota_sync_timer->setSingleShot(true);
   connect(_quota_sync_timer, &QTimer::timeout, this, [this] { _guarded([&] { _run_scheduled_quota_sync(); }); });
+  _restore_retry_timer = new QTimer(this);
+  _restore_retry_timer->setSingleShot(true);
+  connect(_restore_retry_timer, &QTimer::timeout, this, [this] { _guarded([&] { _run_restore_retry(); }); });
   _announcement_timer = new QTimer(this);
   _announcement_timer->setInterval(ANNOUNCEMENT_REFRESH_INTERVAL_MS);
   connect(_announcement_timer, &QTimer::timeout, this, [this] { _guarded([&] { _refresh_announcement(); }); });

@@ -1,6 +1,9 @@
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 
+#include <atomic>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -345,6 +348,187 @@ TEST_F(AccountRoadTest, AQuotaUpdateNotYetShownComesBeforeWhatFollowsIt) {
   w._run_turn();
   EXPECT_EQ(notice(), failed);
   EXPECT_FALSE(w.material_input->primary_button->isEnabled());
+}
+
+// --- a restore that failed for a passing reason is tried again ------------------------------
+
+const QString NETWORK_NOTICE = QStringLiteral("网络连接不稳定，正在智能重试");
+
+TEST(RestoreRetryDelay, StartsAtFiveSecondsAndDoublesToTwoMinutesWithinATenthEitherWay) {
+  using main_window::restore_retry_delay_ms;
+  const std::int64_t expected[] = {5000, 10000, 20000, 40000, 80000, 120000, 120000};
+  for (int retry = 0; retry < static_cast<int>(std::size(expected)); ++retry) {
+    SCOPED_TRACE(retry);
+    EXPECT_EQ(restore_retry_delay_ms(retry, 0.0), expected[retry]);
+    EXPECT_EQ(restore_retry_delay_ms(retry, -1.0), expected[retry] * 9 / 10);
+    EXPECT_EQ(restore_retry_delay_ms(retry, 1.0), expected[retry] * 11 / 10);
+  }
+  EXPECT_EQ(restore_retry_delay_ms(100000, 0.0), 120000) << "no overflow however long the network stays away";
+  EXPECT_EQ(restore_retry_delay_ms(0, 7.0), 5500);
+  EXPECT_EQ(restore_retry_delay_ms(0, std::nan("")), 5000);
+  for (int i = 0; i < 1000; ++i) {
+    const double jitter = main_window::random_restore_retry_jitter();
+    ASSERT_GE(jitter, -1.0);
+    ASSERT_LE(jitter, 1.0);
+  }
+}
+
+// The retries' waits come from the test: `first` for the first, `later` for the others.
+MainWindow::Options with_retry_delays(MainWindow::Options o, std::vector<int>& asked, std::chrono::milliseconds first,
+                                      std::chrono::milliseconds later) {
+  o.restore_retry_delay = [&asked, first, later](int retry) {
+    asked.push_back(retry);
+    return retry == 0 ? first : later;
+  };
+  return o;
+}
+
+TEST_F(AccountRoadTest, ARestoreThatFailsForTheNetworkIsRetriedQuietlyUntilItAnswers) {
+  std::vector<int> asked;
+  MainWindow& w = open_window(with_retry_delays(seams(), asked, 1ms, 1ms));
+  session_signed_in();
+  const int before = gateway->count("bootstrap+token");
+  auto second_entered = std::make_shared<EventFlag>();
+  auto second_may_answer = std::make_shared<EventFlag>();
+  auto bootstraps = std::make_shared<std::atomic<int>>(0);
+  gateway->on_bootstrap = [=](bool with_credential) -> AccountSnapshot {
+    const int n = ++*bootstraps;
+    if (n == 2) {
+      second_entered->set();
+      second_may_answer->wait_for(15s);
+    }
+    if (n <= 2) throw ClientError(ErrorCode::NETWORK_UNSTABLE);
+    return with_credential ? subscriber_snapshot() : anonymous_snapshot();
+  };
+  QCoreApplication::processEvents();
+
+  // The first retry runs while the failure's notice stays: no busy notice of its own.
+  ASSERT_TRUE(wait_until([&] { return second_entered->is_set(); }));
+  EXPECT_TRUE(w.account_busy());
+  EXPECT_EQ(w.account().mode, AccountMode::CLOUD_ERROR);
+  EXPECT_EQ(notice(), NETWORK_NOTICE);
+  second_may_answer->set();
+
+  ASSERT_TRUE(wait_until([&] { return w.account().mode == AccountMode::SUBSCRIBER && !w.account_busy(); }));
+  EXPECT_EQ(gateway->count("bootstrap+token"), before + 3);
+  EXPECT_EQ(asked, (std::vector<int>{0, 1}));
+  EXPECT_EQ(w.restore_retries(), 0);
+  EXPECT_FALSE(w._restore_retry_timer->isActive());
+  EXPECT_EQ(w.header->badge_label->text(), QStringLiteral("订阅已激活"));
+  EXPECT_EQ(notice(), QStringLiteral("就绪，等待添加素材"));
+  EXPECT_TRUE(w.material_input->primary_button->isEnabled());
+}
+
+TEST_F(AccountRoadTest, ABusyCloudIsRetriedLikeTheNetworkAndAFailureThatIsNotPassingEndsTheRetries) {
+  struct Case {
+    const char* name;
+    ErrorCode first;
+    ErrorCode then;
+  };
+  const Case cases[] = {
+      {"network, then signed out", ErrorCode::NETWORK_UNSTABLE, ErrorCode::AUTH_REQUIRED},
+      {"busy, then signed out", ErrorCode::ANALYSIS_BUSY, ErrorCode::AUTH_REQUIRED},
+      {"network, then a protocol error", ErrorCode::NETWORK_UNSTABLE, ErrorCode::PROTOCOL_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> asked;
+    // A retry planned after the second failure would wait an hour: it shows as a running timer.
+    MainWindow& w = open_window(with_retry_delays(seams(), asked, 1ms, 1h));
+    session_signed_in();
+    auto bootstraps = std::make_shared<std::atomic<int>>(0);
+    // Every bootstrap of the retry fails, the anonymous one after a refused sign-in included.
+    gateway->on_bootstrap = [=](bool) -> AccountSnapshot {
+      throw ClientError(++*bootstraps == 1 ? c.first : c.then);
+    };
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(wait_until([&] { return bootstraps->load() >= 2 && !w.account_busy() && w.async_call_count() == 0; }));
+    EXPECT_EQ(asked, std::vector<int>{0});
+    EXPECT_FALSE(w._restore_retry_timer->isActive());
+    EXPECT_EQ(w.restore_retries(), 0);
+    EXPECT_EQ(notice(), QString::fromUtf8(domain::user_message(c.then).data()));
+    if (c.then == ErrorCode::AUTH_REQUIRED) EXPECT_EQ(w.account(), AccountState::signed_out());
+    window.reset();
+    gateway = std::make_shared<FakeServiceGateway>();
+  }
+}
+
+TEST_F(AccountRoadTest, ASignInOrSignOutEndsTheRetries) {
+  enum class Act { SIGN_IN, SIGN_OUT };
+  struct Case {
+    const char* name;
+    Act act;
+    bool while_the_retry_runs;
+  };
+  const Case cases[] = {
+      {"sign-in while the retry waits", Act::SIGN_IN, false},
+      {"sign-out while the retry waits", Act::SIGN_OUT, false},
+      {"sign-in while the retry runs", Act::SIGN_IN, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> asked;
+    MainWindow& w = open_window(with_retry_delays(seams(), asked, 1h, 1h));
+    session_signed_in();
+    // The sign-in and the sign-out fail too: what they leave plans no retry either.
+    gateway->on_bootstrap = [](bool) -> AccountSnapshot { throw ClientError(ErrorCode::NETWORK_UNSTABLE); };
+    gateway->on_logout = [] { throw ClientError(ErrorCode::NETWORK_UNSTABLE); };
+    settle();
+    ASSERT_TRUE(w._restore_retry_timer->isActive());
+    const int restores = gateway->count("bootstrap+token");
+    if (c.while_the_retry_runs) {
+      gateway->gate = std::make_shared<EventFlag>();
+      w._restore_retry_timer->start(0);
+      ASSERT_TRUE(wait_until([&] { return gateway->count("bootstrap+token") == restores + 1; }));
+      ASSERT_TRUE(w.account_busy());
+    }
+    login_answer = std::make_pair(QStringLiteral("user@velko.example"), QStringLiteral("pw"));
+    const std::string op = c.act == Act::SIGN_IN ? "login" : "logout";
+    const int asked_for = gateway->count(op);
+    if (c.act == Act::SIGN_IN) {
+      w._show_account();
+    } else {
+      w._confirm_logout();
+    }
+    EXPECT_FALSE(w._restore_retry_timer->isActive());
+    if (gateway->gate) gateway->gate->set();
+    settle();
+    EXPECT_FALSE(w._restore_retry_timer->isActive()) << "the failed retry plans no other";
+    EXPECT_FALSE(w.restore_retry_due());
+    EXPECT_EQ(w.restore_retries(), 0);
+    EXPECT_EQ(gateway->count(op), asked_for + 1);
+    window.reset();
+    gateway = std::make_shared<FakeServiceGateway>();
+  }
+}
+
+TEST_F(AccountRoadTest, ARetryFallingDueWhileAnotherAccountCallRunsWaitsForItsEnd) {
+  std::vector<int> asked;
+  MainWindow& w = open_window(with_retry_delays(seams(), asked, 1h, 1h));
+  session_signed_in();
+  const int before = gateway->count("bootstrap+token");
+  auto bootstraps = std::make_shared<std::atomic<int>>(0);
+  // The start-up restore and the other call fail for the network; the retry answers.
+  gateway->on_bootstrap = [=](bool) -> AccountSnapshot {
+    if (++*bootstraps <= 2) throw ClientError(ErrorCode::NETWORK_UNSTABLE);
+    return subscriber_snapshot();
+  };
+  settle();
+  ASSERT_TRUE(w._restore_retry_timer->isActive());
+
+  // Another account call, held: the scheduled quota re-read.
+  gateway->gate = std::make_shared<EventFlag>();
+  w._restore_account(true);
+  ASSERT_TRUE(wait_until([&] { return gateway->count("bootstrap+token") == before + 2; }));
+  w._restore_retry_timer->start(0);
+  ASSERT_TRUE(wait_until([&] { return w.restore_retry_due(); }));
+  EXPECT_EQ(gateway->count("bootstrap+token"), before + 2) << "no second call beside the running one";
+
+  gateway->gate->set();
+  ASSERT_TRUE(wait_until([&] { return w.account().mode == AccountMode::SUBSCRIBER && !w.account_busy(); }));
+  EXPECT_EQ(gateway->count("bootstrap+token"), before + 3);
+  EXPECT_FALSE(w.restore_retry_due());
+  EXPECT_FALSE(w._restore_retry_timer->isActive());
 }
 
 }  // namespace
