@@ -6,6 +6,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
@@ -75,6 +76,11 @@ void expect_painted_at(const std::map<QWidget*, Picture>& pictures, qreal ratio)
       const QPixmap expected =
           ratio == 1.0 ? icon_pixmap(p.name, p.size, p.color, p.accent) : icon_pixmap(p.name, p.size, p.color, p.accent, ratio);
       EXPECT_EQ(image_of(pm), image_of(expected));
+      // The label asks for the room it asked for with today's pixmap.
+      const QSize hint = label->sizeHint();
+      label->setPixmap(icon_pixmap(p.name, p.size, p.color, p.accent));
+      EXPECT_EQ(hint, label->sizeHint());
+      label->setPixmap(pm);
     } else {
       auto* button = qobject_cast<QAbstractButton*>(widget);
       ASSERT_NE(button, nullptr);
@@ -250,6 +256,32 @@ TEST_F(ScaledPicturesTest, PicturesArePaintedAgainOnAScreenOfAnotherRatio) {
   dialog->move(QPoint(140, 140));
   ASSERT_TRUE(wait_until([&] { return all_at(ratio); }));
   expect_painted_at(pictures, ratio);
+}
+
+TEST_F(ScaledPicturesTest, LabelsShownFirstOnTheSharperScreenArePaintedThere) {
+  // A dialog built while nothing places it, then shown on the other screen: its logo was painted
+  // for the first screen and is painted again there.
+  const QList<QScreen*> screens = QGuiApplication::screens();
+  ASSERT_EQ(screens.size(), 2);
+  LoginDialog dialog;
+  auto* logo = dialog.findChild<QLabel*>();
+  ASSERT_NE(logo, nullptr);
+  EXPECT_EQ(logo->pixmap().devicePixelRatio(), scale_factor());
+  dialog.move(screens[1]->geometry().topLeft() + QPoint(60, 60));
+  dialog.show();
+  const qreal sharper = screens[1]->devicePixelRatio();
+  ASSERT_TRUE(wait_until([&] { return dialog.devicePixelRatioF() == sharper; }));
+  EXPECT_EQ(logo->pixmap().devicePixelRatio(), sharper);
+  EXPECT_EQ(image_of(logo->pixmap()), image_of(icon_pixmap(QStringLiteral("brand"), 34, QString::fromLatin1(VELKO_BLUE),
+                                                           QString::fromLatin1(VELKO_ORANGE), sharper)));
+
+  // A label built on its own and then put into the shown dialog paints its picture there.
+  auto* later = new QLabel;
+  show_icon(later, QStringLiteral("cloud"), 15, COLORS["success"]);
+  EXPECT_EQ(later->pixmap().devicePixelRatio(), scale_factor());
+  dialog.layout()->addWidget(later);
+  ASSERT_TRUE(wait_until([&] { return later->isVisible(); }));
+  EXPECT_EQ(later->pixmap().devicePixelRatio(), sharper);
 }
 
 }  // namespace
