@@ -289,7 +289,8 @@ class LabelIcon final : public QObject {
     if (watched != _label) return false;
     switch (event->type()) {
       // A widget learns of its window's new screen by ScreenChangeInternal; Show covers a
-      // window that was created on another screen than the one its widgets were built for.
+      // label built apart and then put into a window on a screen of another ratio, which is
+      // told of no screen change.
       case QEvent::ScreenChangeInternal:
       case QEvent::Show:
 #if QT_VERSION >= QT_VERSION_CHECK(6, 6, 0)
