@@ -1,7 +1,10 @@
 // Writes PNG images of the task widgets, rendered with the application stylesheet and a CJK
 // font, so their look can be checked by eye:
 //
-//   build/<tree>/tools/screenshots <output folder>
+//   build/<tree>/tools/screenshots [--scale <factor>] <output folder>
+//
+// --scale renders everything on a screen scaled by that factor (e.g. 2, as a 200 % display), so
+// the PNGs hold factor x the pixels of each widget.
 
 #include "app/models/account_state.h"
 #include "app/models/task_state.h"
@@ -225,14 +228,24 @@ bool all(const QString& folder) {
 
 int main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  // The scale factor is read when the application starts.
+  const char* output = argc == 2 ? argv[1] : nullptr;
+  if (argc == 4 && std::string(argv[1]) == "--scale") {
+    char* end = nullptr;
+    const double factor = std::strtod(argv[2], &end);
+    if (end != argv[2] && *end == '\0' && factor >= 1 && factor <= 4) {
+      ::setenv("QT_SCALE_FACTOR", argv[2], 1);
+      output = argv[3];
+    }
+  }
   QApplication app(argc, argv);
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
+  if (output == nullptr) {
+    std::fprintf(stderr, "usage: %s [--scale <factor 1 to 4>] <output folder>\n", argv[0]);
     return 2;
   }
-  const QString folder = QString::fromLocal8Bit(argv[1]);
+  const QString folder = QString::fromLocal8Bit(output);
   if (!QDir().mkpath(folder)) {
-    std::fprintf(stderr, "cannot create %s\n", argv[1]);
+    std::fprintf(stderr, "cannot create %s\n", output);
     return 1;
   }
   // The stylesheet names Windows fonts; here Chinese text falls back to an installed CJK face.

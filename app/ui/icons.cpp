@@ -1,12 +1,20 @@
 #include "app/ui/icons.h"
 
+#include <QApplication>
+#include <QEvent>
+#include <QIconEngine>
+#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPen>
 #include <QPointF>
 #include <QPolygonF>
+#include <QPixmapCache>
 #include <QRectF>
+#include <QStyle>
+#include <QStyleOption>
 
+#include <algorithm>
 #include <array>
 
 namespace velko::ui {
@@ -161,15 +169,14 @@ void draw(QPainter& p, const QString& name, const QString& color, const QString&
   }
 }
 
-}  // namespace
-
-QPixmap icon_pixmap(const QString& name, int size, const QString& color, const QString& accent) {
-  QPixmap pixmap(size, size);
+// The picture on a device_size x device_size transparent canvas, the 24 x 24 grid scaled to it.
+QPixmap paint_picture(const QString& name, int device_size, const QString& color, const QString& accent) {
+  QPixmap pixmap(device_size, device_size);
   pixmap.fill(Qt::transparent);
   if (pixmap.isNull()) return pixmap;  // a size of 0 or less has nothing to paint on
   QPainter painter(&pixmap);
   painter.setRenderHint(QPainter::Antialiasing);
-  painter.scale(size / 24.0, size / 24.0);
+  painter.scale(device_size / 24.0, device_size / 24.0);
   painter.setPen(pen(color));
   painter.setBrush(Qt::NoBrush);
   draw(painter, name, color, accent);
@@ -177,13 +184,171 @@ QPixmap icon_pixmap(const QString& name, int size, const QString& color, const Q
   return pixmap;
 }
 
-QIcon application_icon() {
-  QIcon icon;
-  for (int size : {16, 20, 24, 32, 48, 64, 128, 256}) {
-    icon.addPixmap(icon_pixmap(QStringLiteral("brand"), size, QString::fromLatin1(VELKO_BLUE),
-                               QString::fromLatin1(VELKO_ORANGE)));
+qreal usable_ratio(qreal ratio) { return ratio > 0 ? ratio : 1.0; }
+
+// Paints its picture at the device size and ratio each draw asks for. `size` 0 paints it at any
+// size asked (the window icon); otherwise the picture is `size` pixels whatever the request,
+// scaled down to a smaller one as QIcon does with a single pixmap.
+class PaintedIconEngine final : public QIconEngine {
+ public:
+  PaintedIconEngine(QString name, int size, QString color, QString accent, QList<QSize> sizes)
+      : _name(std::move(name)), _size(size), _color(std::move(color)), _accent(std::move(accent)),
+        _sizes(std::move(sizes)) {}
+
+  QIconEngine* clone() const override { return new PaintedIconEngine(*this); }
+  QString key() const override { return QStringLiteral("velko.painted"); }
+  bool isNull() override { return false; }
+  QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return _sizes; }
+
+  QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override {
+    const int extent = std::min(size.width(), size.height());
+    return _size == 0 ? QSize(extent, extent) : QSize(std::min(extent, _size), std::min(extent, _size));
   }
-  return icon;
+
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    const qreal ratio = painter->device() != nullptr ? painter->device()->devicePixelRatio() : qApp->devicePixelRatio();
+    painter->drawPixmap(rect, scaledPixmap(rect.size() * ratio, mode, state, ratio));
+  }
+
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    return scaledPixmap(size, mode, state, 1.0);
+  }
+
+  // `request` is in device pixels.
+  QPixmap scaledPixmap(const QSize& request, QIcon::Mode mode, QIcon::State, qreal scale) override {
+    if (request.isEmpty()) return {};
+    scale = usable_ratio(scale);
+    QString cache_key = QStringLiteral("velko.icon/") + _name + u'/' + QString::number(_size) + u'/' + _color + u'/' +
+                        _accent + u'/' + QString::number(request.width()) + u'x' + QString::number(request.height()) +
+                        u'/' + QString::number(scale) + u'/' + QString::number(int(mode));
+    // The disabled and selected looks are made from the palette.
+    if (mode != QIcon::Normal) cache_key += u'/' + QString::number(QGuiApplication::palette().cacheKey());
+    QPixmap pm;
+    if (QPixmapCache::find(cache_key, &pm)) return pm;
+    pm = _picture(request, scale);
+    if (mode != QIcon::Normal && qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr) {
+      QStyleOption option(0);
+      option.palette = QGuiApplication::palette();
+      const QPixmap styled = QApplication::style()->generatedIconPixmap(mode, pm, &option);
+      if (!styled.isNull()) pm = styled;
+    }
+    pm.setDevicePixelRatio(scale);
+    QPixmapCache::insert(cache_key, pm);
+    return pm;
+  }
+
+ private:
+  QPixmap _picture(const QSize& request, qreal scale) const {
+    const int extent = std::min(request.width(), request.height());
+    if (_size == 0) return paint_picture(_name, extent, _color, _accent);
+    QPixmap pm = paint_picture(_name, qRound(_size * scale), _color, _accent);
+    if (pm.width() > extent) return pm.scaled(extent, extent, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (scale > 1.0 && pm.size() != request) {
+      // QIcon reads the ratio of a scaled request off how much of it the pixmap fills: a smaller
+      // picture sits in the middle of a canvas of the full request.
+      QPixmap canvas(request);
+      canvas.fill(Qt::transparent);
+      QPainter painter(&canvas);
+      painter.drawPixmap((request.width() - pm.width()) / 2, (request.height() - pm.height()) / 2, pm);
+      painter.end();
+      return canvas;
+    }
+    return pm;
+  }
+
+  QString _name;
+  int _size;
+  QString _color;
+  QString _accent;
+  QList<QSize> _sizes;
+};
+
+constexpr char LABEL_ICON[] = "velko.labelIcon";
+
+// Lives on its label: keeps what the label shows and paints it again for a new ratio.
+class LabelIcon final : public QObject {
+ public:
+  explicit LabelIcon(QLabel* label) : QObject(label), _label(label) {
+    setObjectName(QString::fromLatin1(LABEL_ICON));
+    label->installEventFilter(this);
+  }
+
+  void show(const QString& name, int size, const QString& color, const QString& accent) {
+    if (_ratio > 0 && name == _name && size == _size && color == _color && accent == _accent) {
+      _follow_ratio();
+      return;
+    }
+    _name = name;
+    _size = size;
+    _color = color;
+    _accent = accent;
+    _paint();
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != _label) return false;
+    switch (event->type()) {
+      // A widget learns of its window's new screen by ScreenChangeInternal; Show covers a
+      // label built apart and then put into a window on a screen of another ratio, which is
+      // told of no screen change.
+      case QEvent::ScreenChangeInternal:
+      case QEvent::Show:
+#if QT_VERSION >= QT_VERSION_CHECK(6, 6, 0)
+      case QEvent::DevicePixelRatioChange:
+#endif
+        try {
+          _follow_ratio();
+        } catch (...) {
+        }
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  void _follow_ratio() {
+    if (_label->devicePixelRatioF() != _ratio) _paint();
+  }
+  void _paint() {
+    _ratio = _label->devicePixelRatioF();
+    _label->setPixmap(icon_pixmap(_name, _size, _color, _accent, _ratio));
+  }
+
+  QLabel* _label;
+  QString _name;
+  int _size = 0;
+  QString _color;
+  QString _accent;
+  qreal _ratio = 0;  // 0: nothing painted yet
+};
+
+}  // namespace
+
+QPixmap icon_pixmap(const QString& name, int size, const QString& color, const QString& accent, qreal ratio) {
+  ratio = usable_ratio(ratio);
+  QPixmap pixmap = paint_picture(name, size > 0 ? qRound(size * ratio) : size, color, accent);
+  pixmap.setDevicePixelRatio(ratio);
+  return pixmap;
+}
+
+QIcon painted_icon(const QString& name, int size, const QString& color, const QString& accent) {
+  if (size <= 0) return QIcon();  // nothing to paint, as an icon of an empty pixmap
+  return QIcon(new PaintedIconEngine(name, size, color, accent, {QSize(size, size)}));
+}
+
+void show_icon(QLabel* label, const QString& name, int size, const QString& color, const QString& accent) {
+  auto* icon = static_cast<LabelIcon*>(label->findChild<QObject*>(QString::fromLatin1(LABEL_ICON), Qt::FindDirectChildrenOnly));
+  if (icon == nullptr) icon = new LabelIcon(label);
+  icon->show(name, size, color, accent);
+}
+
+QIcon application_icon() {
+  QList<QSize> sizes;
+  for (int size : {16, 20, 24, 32, 48, 64, 128, 256}) sizes << QSize(size, size);
+  return QIcon(new PaintedIconEngine(QStringLiteral("brand"), 0, QString::fromLatin1(VELKO_BLUE),
+                                     QString::fromLatin1(VELKO_ORANGE), sizes));
 }
 
 }  // namespace velko::ui

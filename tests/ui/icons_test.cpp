@@ -1,6 +1,10 @@
 #include "app/ui/icons.h"
 
+#include <QApplication>
 #include <QImage>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOption>
 #include <gtest/gtest.h>
 
 namespace velko::ui {
@@ -85,6 +89,95 @@ TEST(ApplicationIcon, BrandAtEightSizesInBrandColours) {
   }
   const QImage expected = icon_pixmap(QStringLiteral("brand"), 64, VELKO_BLUE, VELKO_ORANGE).toImage();
   EXPECT_EQ(icon.pixmap(64).toImage(), expected);
+}
+
+TEST(IconPixmap, ARatioPaintsTheSameGridOnMoreDevicePixels) {
+  // A picture keeps its size in the window's pixels and gets size x ratio device pixels: at 2,
+  // a 24 pixel icon is the 48 pixel painting; at 1.5 a 17 pixel one is 26 device pixels wide.
+  for (const char* name : ICON_NAMES) {
+    const QPixmap sharp = icon_pixmap(QString::fromLatin1(name), 24, "#112233", "#FF0000", 2.0);
+    EXPECT_EQ(sharp.size(), QSize(48, 48)) << name;
+    EXPECT_EQ(sharp.devicePixelRatio(), 2.0) << name;
+    EXPECT_EQ(sharp.deviceIndependentSize(), QSizeF(24, 24)) << name;
+    EXPECT_EQ(sharp.toImage().convertToFormat(QImage::Format_ARGB32), image_of(QString::fromLatin1(name), 48, "#112233", "#FF0000"))
+        << name;
+  }
+  const QPixmap odd = icon_pixmap(QStringLiteral("spark"), 17, "#112233", {}, 1.5);
+  EXPECT_EQ(odd.size(), QSize(26, 26));
+  EXPECT_EQ(odd.devicePixelRatio(), 1.5);
+  EXPECT_EQ(odd.deviceIndependentSize().toSize(), QSize(17, 17));
+  // No ratio or a ratio of 1 is the plain painting.
+  EXPECT_EQ(icon_pixmap(QStringLiteral("retry"), 14, "#112233", {}, 1.0).toImage(),
+            icon_pixmap(QStringLiteral("retry"), 14, "#112233").toImage());
+}
+
+QImage plain_image(const QPixmap& pixmap) { return pixmap.toImage().convertToFormat(QImage::Format_ARGB32); }
+
+TEST(PaintedIcon, AtRatioOneItIsTheIconOfTodaysPixmapInEveryModeAndBox) {
+  // Smaller, equal and larger boxes than the picture; the disabled look comes from the style.
+  const QIcon today(icon_pixmap(QStringLiteral("folder"), 14, "#64748B"));
+  const QIcon painted = painted_icon(QStringLiteral("folder"), 14, "#64748B");
+  for (int box : {10, 14, 16, 40}) {
+    for (QIcon::Mode mode : {QIcon::Normal, QIcon::Disabled, QIcon::Active, QIcon::Selected}) {
+      SCOPED_TRACE(::testing::Message() << "box " << box << " mode " << mode);
+      const QPixmap pm = painted.pixmap(QSize(box, box), 1.0, mode);
+      EXPECT_EQ(pm.devicePixelRatio(), 1.0);
+      EXPECT_EQ(plain_image(pm), plain_image(today.pixmap(QSize(box, box), 1.0, mode)));
+      EXPECT_EQ(painted.actualSize(QSize(box, box), mode), today.actualSize(QSize(box, box), mode));
+    }
+  }
+  EXPECT_EQ(painted.availableSizes(), today.availableSizes());
+  EXPECT_TRUE(painted_icon(QStringLiteral("folder"), 0, "#64748B").isNull());
+}
+
+TEST(PaintedIcon, AtAHigherRatioItFillsTheScaledBoxWithThePictureAtItsSize) {
+  // QIcon takes the pixmap's ratio from how much of the scaled box it fills: a smaller picture
+  // sits unscaled in the middle of the box, so it is drawn as large as at ratio 1, and sharp.
+  const QIcon painted = painted_icon(QStringLiteral("details"), 14, "#64748B");
+  for (qreal ratio : {1.5, 2.0, 3.0}) {
+    SCOPED_TRACE(ratio);
+    const QPixmap pm = painted.pixmap(QSize(16, 16), ratio);
+    EXPECT_EQ(pm.devicePixelRatio(), ratio);
+    EXPECT_EQ(pm.size(), QSize(16, 16) * ratio);
+    QPixmap picture = icon_pixmap(QStringLiteral("details"), 14, "#64748B", {}, ratio);
+    const int offset = (pm.width() - picture.width()) / 2;
+    EXPECT_EQ(plain_image(pm).copy(QRect(QPoint(offset, offset), picture.size())), plain_image(picture));
+    // Disabled: the style's disabled look of the same picture.
+    QStyleOption option(0);
+    option.palette = QGuiApplication::palette();
+    QPixmap plain = pm;
+    plain.setDevicePixelRatio(1.0);
+    EXPECT_EQ(plain_image(painted.pixmap(QSize(16, 16), ratio, QIcon::Disabled)),
+              plain_image(QApplication::style()->generatedIconPixmap(QIcon::Disabled, plain, &option)));
+  }
+  // A box smaller than the picture gets it scaled down, filling the box.
+  const QPixmap small = painted_icon(QStringLiteral("spark"), 17, "#FFFFFF").pixmap(QSize(16, 16), 2.0);
+  EXPECT_EQ(small.size(), QSize(32, 32));
+  EXPECT_EQ(small.devicePixelRatio(), 2.0);
+  // Painted through QIcon::paint onto a ratio-2 device: the picture's own device pixels.
+  QImage canvas(QSize(32, 32), QImage::Format_ARGB32_Premultiplied);
+  canvas.setDevicePixelRatio(2.0);
+  canvas.fill(Qt::transparent);
+  QPainter painter(&canvas);
+  painted_icon(QStringLiteral("pause"), 16, "#112233").paint(&painter, QRect(0, 0, 16, 16));
+  painter.end();
+  canvas.setDevicePixelRatio(1.0);
+  EXPECT_EQ(canvas.convertToFormat(QImage::Format_ARGB32), image_of(QStringLiteral("pause"), 32, "#112233"));
+}
+
+TEST(ApplicationIcon, EverySizeAtRatioOneIsThePaintingAndRatioTwoHasItsOwn) {
+  const QIcon icon = application_icon();
+  for (int s : {16, 20, 24, 32, 48, 64, 128, 256, 512}) {
+    SCOPED_TRACE(s);
+    const QPixmap plain = icon.pixmap(QSize(s, s));
+    EXPECT_EQ(plain.devicePixelRatio(), 1.0);
+    EXPECT_EQ(plain.toImage().convertToFormat(QImage::Format_ARGB32), image_of(QStringLiteral("brand"), s, VELKO_BLUE, VELKO_ORANGE));
+    // At ratio 2 the window icon of each size has twice the device pixels, painted as such.
+    const QPixmap sharp = icon.pixmap(QSize(s, s), 2.0);
+    EXPECT_EQ(sharp.devicePixelRatio(), 2.0);
+    EXPECT_EQ(sharp.size(), QSize(2 * s, 2 * s));
+    EXPECT_EQ(sharp.toImage().convertToFormat(QImage::Format_ARGB32), image_of(QStringLiteral("brand"), 2 * s, VELKO_BLUE, VELKO_ORANGE));
+  }
 }
 
 }  // namespace

@@ -132,8 +132,7 @@ LoginDialog::LoginDialog(QWidget* parent) : QDialog(parent) {
   brand_row->setSpacing(10);
   auto* logo = new QLabel(this);
   logo->setFixedSize(36, 36);
-  logo->setPixmap(icon_pixmap(QStringLiteral("brand"), 34, QString::fromLatin1(VELKO_BLUE),
-                              QString::fromLatin1(VELKO_ORANGE)));
+  show_icon(logo, QStringLiteral("brand"), 34, QString::fromLatin1(VELKO_BLUE), QString::fromLatin1(VELKO_ORANGE));
   logo->setAlignment(Qt::AlignCenter);
   brand_row->addWidget(logo);
   auto* brand_text = new QVBoxLayout();

@@ -69,7 +69,7 @@ void MainWindow::_build_widgets(const std::optional<QString>& preferred_output) 
   auto* service_icon = new QLabel(bottom_action_bar);
   service_icon->setFixedSize(18, 18);
   service_icon->setAlignment(Qt::AlignCenter);
-  service_icon->setPixmap(icon_pixmap(QStringLiteral("cloud"), 17, COLORS["success"]));
+  show_icon(service_icon, QStringLiteral("cloud"), 17, COLORS["success"]);
 
   auto* status_column = new QVBoxLayout();
   status_column->setSpacing(0);
@@ -99,7 +99,7 @@ void MainWindow::_build_widgets(const std::optional<QString>& preferred_output) 
   bar_layout->addWidget(material_input->primary_button);
 
   open_output_button = new QPushButton(QStringLiteral("打开下载目录"), bottom_action_bar);
-  open_output_button->setIcon(QIcon(icon_pixmap(QStringLiteral("folder"), 16, COLORS["muted"])));
+  open_output_button->setIcon(painted_icon(QStringLiteral("folder"), 16, COLORS["muted"]));
   connect(open_output_button, &QPushButton::clicked, this,
           [this] { _guarded([&] { _open_directory(material_input->output_path()); }); });
   bar_layout->addWidget(open_output_button);

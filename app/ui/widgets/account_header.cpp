@@ -101,8 +101,7 @@ void AccountHeader::_build() {
   mark = new QLabel(this);
   mark->setFixedSize(34, 34);
   mark->setAlignment(Qt::AlignCenter);
-  mark->setPixmap(icon_pixmap(QStringLiteral("brand"), 30, QString::fromLatin1(VELKO_BLUE),
-                              QString::fromLatin1(VELKO_ORANGE)));
+  show_icon(mark, QStringLiteral("brand"), 30, QString::fromLatin1(VELKO_BLUE), QString::fromLatin1(VELKO_ORANGE));
   root->addWidget(mark, 0, Qt::AlignVCenter);
 
   auto* brand_column = new QVBoxLayout;
@@ -147,7 +146,7 @@ void AccountHeader::_build() {
   account_avatar = make_label(QString(), QStringLiteral("accountAvatar"), identity_frame);
   account_avatar->setFixedSize(28, 28);
   account_avatar->setAlignment(Qt::AlignCenter);
-  account_avatar->setPixmap(icon_pixmap(QStringLiteral("user"), 14, COLORS["brand"]));
+  show_icon(account_avatar, QStringLiteral("user"), 14, COLORS["brand"]);
   account_avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
   identity_layout->addWidget(account_avatar, 0, Qt::AlignVCenter);
 
@@ -235,7 +234,7 @@ void AccountHeader::_build() {
   preview_button = new QPushButton(this);
   preview_button->setProperty("variant", QStringLiteral("icon"));
   preview_button->setFixedSize(36, 40);
-  preview_button->setIcon(QIcon(icon_pixmap(QStringLiteral("settings"), 16, COLORS["muted"])));
+  preview_button->setIcon(painted_icon(QStringLiteral("settings"), 16, COLORS["muted"]));
   preview_button->setToolTip(QStringLiteral("切换原型状态"));
   preview_button->setAccessibleName(QStringLiteral("切换原型状态"));
   right->addWidget(subscription_button);
@@ -387,7 +386,7 @@ void AccountHeader::set_account(const AccountState& account) {
   set_text(service_label, to_qstring(account.service_text).remove(QStringLiteral("Velko AI ")));
   // The icon is painted anew only when the service's state changes.
   if (!_shown || (_shown->mode == AccountMode::CLOUD_ERROR) != cloud_error) {
-    service_icon->setPixmap(icon_pixmap(QStringLiteral("cloud"), 15, COLORS[cloud_error ? "error" : "success"]));
+    show_icon(service_icon, QStringLiteral("cloud"), 15, COLORS[cloud_error ? "error" : "success"]);
   }
   set_style_property(service_frame, "mode", cloud_error ? QStringLiteral("error") : QStringLiteral("normal"));
 

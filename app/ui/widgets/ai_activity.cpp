@@ -132,7 +132,7 @@ QString AiActivityPanel::_show(Line& line, const TaskView& task) {
   const QString color = task.is_failed() ? COLORS["error"] : COLORS["brand"];
   const QString icon_key = QString::fromLatin1(icon) + u' ' + color;
   if (line.icon_key != icon_key) {
-    line.icon->setPixmap(icon_pixmap(QString::fromLatin1(icon), 15, color));
+    show_icon(line.icon, QString::fromLatin1(icon), 15, color);
     line.icon_key = icon_key;
   }
 

@@ -50,7 +50,7 @@ MaterialInputCard::MaterialInputCard(std::optional<QString> default_output, QWid
   mark->setObjectName(QStringLiteral("dropZoneIcon"));
   mark->setFixedSize(34, 34);
   mark->setAlignment(Qt::AlignCenter);
-  mark->setPixmap(icon_pixmap(QStringLiteral("paste"), 20, COLORS["brand"]));
+  show_icon(mark, QStringLiteral("paste"), 20, COLORS["brand"]);
   title_label = new QLabel(QStringLiteral("让 Velko AI 理解你的素材"), this);
   title_label->setObjectName(QStringLiteral("dropZoneTitle"));
   title_row->addWidget(mark);
@@ -63,7 +63,7 @@ MaterialInputCard::MaterialInputCard(std::optional<QString> default_output, QWid
   detected_label = new QLabel(QStringLiteral("等待添加素材"), this);
   detected_label->setObjectName(QStringLiteral("detectedBadge"));
   paste_button = new QPushButton(QStringLiteral("粘贴素材"), this);
-  paste_button->setIcon(QIcon(icon_pixmap(QStringLiteral("paste"), 16, COLORS["brand"])));
+  paste_button->setIcon(painted_icon(QStringLiteral("paste"), 16, COLORS["brand"]));
   clear_button = new QPushButton(QStringLiteral("清空"), this);
   clear_button->setProperty("variant", QStringLiteral("ghost"));
   action_row->addWidget(detected_label);
@@ -125,11 +125,11 @@ MaterialInputCard::MaterialInputCard(std::optional<QString> default_output, QWid
 
   primary_button = new QPushButton(QStringLiteral("AI智能分析并下载"), this);
   primary_button->setObjectName(QStringLiteral("processButton"));
-  primary_button->setIcon(QIcon(icon_pixmap(QStringLiteral("spark"), 17, QStringLiteral("#FFFFFF"))));
+  primary_button->setIcon(painted_icon(QStringLiteral("spark"), 17, QStringLiteral("#FFFFFF")));
   primary_button->setMinimumHeight(42);
   // Deliberately in no layout of the card: the window moves it into its own bottom bar.
   open_button = new QPushButton(QStringLiteral("打开目录"), this);
-  open_button->setIcon(QIcon(icon_pixmap(QStringLiteral("folder"), 16, COLORS["muted"])));
+  open_button->setIcon(painted_icon(QStringLiteral("folder"), 16, COLORS["muted"]));
   open_button->hide();
 
   connect(primary_button, &QPushButton::clicked, this, guarded([this] { emit process_requested(); }));

@@ -101,7 +101,7 @@ TaskList::TaskList(QWidget* parent) : QFrame(parent) {
   empty_icon->setObjectName(QStringLiteral("emptyIcon"));
   empty_icon->setFixedSize(38, 38);
   empty_icon->setAlignment(Qt::AlignCenter);
-  empty_icon->setPixmap(icon_pixmap(QStringLiteral("spark"), 20, COLORS["brand"]));
+  show_icon(empty_icon, QStringLiteral("spark"), 20, COLORS["brand"]);
   auto* empty_copy = new QVBoxLayout();
   empty_copy->setSpacing(1);
   empty_title = new QLabel(QStringLiteral("Velko AI 已就绪"), empty_state);

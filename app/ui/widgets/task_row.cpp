@@ -7,7 +7,6 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
-#include <QPixmapCache>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -16,20 +15,8 @@ namespace velko::ui {
 
 namespace {
 
-// Every row shows the same few icons: each is painted once and shared.
-QPixmap shared_pixmap(const QString& name, int size, const QString& color, const QString& accent = QString()) {
-  const QString key = QStringLiteral("velko.taskrow/") + name + u'/' + QString::number(size) + u'/' + color + u'/' + accent;
-  QPixmap pixmap;
-  if (!QPixmapCache::find(key, &pixmap)) {
-    pixmap = icon_pixmap(name, size, color, accent);
-    QPixmapCache::insert(key, pixmap);
-  }
-  return pixmap;
-}
-
-QIcon muted_icon(const char* name, int size) {
-  return QIcon(shared_pixmap(QString::fromLatin1(name), size, COLORS["muted"]));
-}
+// Every row shows the same few icons; their painted pixmaps are cached and shared.
+QIcon muted_icon(const char* name, int size) { return painted_icon(QString::fromLatin1(name), size, COLORS["muted"]); }
 
 QLabel* plain_label(QWidget* parent) {
   auto* label = new QLabel(parent);
@@ -164,7 +151,7 @@ void TaskRow::update_task(const TaskView& task) {
   const QString media_icon = _media_icon_name(task);
   if (media_icon != _media_icon) {
     const QString brand = COLORS["brand"];
-    play_button->setIcon(QIcon(shared_pixmap(media_icon, 21, brand, brand)));
+    play_button->setIcon(painted_icon(media_icon, 21, brand, brand));
     _media_icon = media_icon;
   }
 
