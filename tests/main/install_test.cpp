@@ -205,19 +205,19 @@ class InstalledProgramTest : public InstallTest {
     ASSERT_TRUE(process.waitForStarted(60000)) << process.errorString().toStdString();
   }
 
-  // Waits until a window of the class `window_class` has been flushed; false when the time
-  // is up or the program has ended.
-  bool wait_for_flush_of(const std::string& window_class) {
-    const QRegularExpression flush(QStringLiteral("Flushing QRegion\\(.*\\) of ") + QRegularExpression::escape(QString::fromStdString(window_class)) +
-                                   QStringLiteral("\\("));
+  // The class of the first window flushed to the screen; empty when the time is up or the
+  // program has ended first.
+  std::string first_flushed_window() {
+    static const QRegularExpression flush(QStringLiteral("Flushing QRegion\\(.*\\) of ([A-Za-z_:]+)\\("));
     QElapsedTimer timer;
     timer.start();
-    while (!flush.match(QString::fromStdString(output)).hasMatch()) {
-      if (process.state() == QProcess::NotRunning || timer.elapsed() > 120000) return false;
+    while (true) {
+      const QRegularExpressionMatch match = flush.match(QString::fromStdString(output));
+      if (match.hasMatch()) return match.captured(1).toStdString();
+      if (process.state() == QProcess::NotRunning || timer.elapsed() > 120000) return {};
       process.waitForReadyRead(100);
       output += process.readAll().toStdString();
     }
-    return true;
   }
 
   void stop() {
@@ -235,15 +235,14 @@ class InstalledProgramTest : public InstallTest {
 
 TEST_F(InstalledProgramTest, FindsItsKeyInThePrefixAndPaintsItsMainWindow) {
   start("profile");
-  ASSERT_TRUE(wait_for_flush_of("velko::ui::MainWindow")) << output;
+  ASSERT_EQ(first_flushed_window(), "velko::ui::MainWindow") << output;
   stop();
 
   // Without the installed key nothing else stands in for it: the start fails with its box.
   fs::remove(prefix / KEY);
   output.clear();
   start("another");
-  ASSERT_TRUE(wait_for_flush_of("QMessageBox")) << output;
-  EXPECT_EQ(output.find("velko::ui::MainWindow("), std::string::npos) << output;
+  ASSERT_EQ(first_flushed_window(), "QMessageBox") << output;
 }
 
 }  // namespace
