@@ -5,7 +5,6 @@
 #include <QByteArray>
 #include <QColor>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QImage>
 #include <QImageReader>
 #include <QPixmap>
