@@ -27,18 +27,6 @@ fs::path executable_dir() {
   return exe.parent_path();
 }
 
-fs::path find_default_key() {
-  const fs::path dir = executable_dir();
-  for (const fs::path& candidate : {dir / "resources" / KEY_FILE_NAME, dir.parent_path() / "resources" / KEY_FILE_NAME}) {
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec)) {
-      const fs::path resolved = fs::canonical(candidate, ec);
-      return ec ? candidate : resolved;
-    }
-  }
-  return dir / "resources" / KEY_FILE_NAME;
-}
-
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -49,8 +37,28 @@ std::string ascii_lower(std::string_view s) {
 
 }  // namespace
 
+namespace detail {
+
+std::vector<fs::path> key_folders(const fs::path& executable_dir) {
+  return {executable_dir, executable_dir.parent_path(), (executable_dir / INSTALLED_DATA_FROM_BIN).lexically_normal()};
+}
+
+fs::path find_public_key(const fs::path& executable_dir) {
+  for (const fs::path& folder : key_folders(executable_dir)) {
+    const fs::path candidate = folder / "resources" / KEY_FILE_NAME;
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) {
+      const fs::path resolved = fs::canonical(candidate, ec);
+      return ec ? candidate : resolved;
+    }
+  }
+  return executable_dir / "resources" / KEY_FILE_NAME;
+}
+
+}  // namespace detail
+
 const fs::path& default_public_key_path() {
-  static const fs::path path = find_default_key();
+  static const fs::path path = detail::find_public_key(executable_dir());
   return path;
 }
 

@@ -8,12 +8,25 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace velko {
 
-// The installed envelope key: resources/velko_v2_public.pem beside the program (or one folder
-// up, where the test programs live), resolved once.
+// The program's data folder of an installed tree, relative to the folder of the executable
+// (PREFIX/bin to PREFIX/share/velkoaidownloader), so that any prefix works.
+inline constexpr char INSTALLED_DATA_FROM_BIN[] = "../share/velkoaidownloader";
+
+// The envelope key: resources/velko_v2_public.pem beside the program, one folder up (where the
+// test programs live) or in the installed data folder, first found, resolved once.
 const std::filesystem::path& default_public_key_path();
+
+namespace detail {
+// The folders that may hold resources/, in the order they are tried.
+std::vector<std::filesystem::path> key_folders(const std::filesystem::path& executable_dir);
+// The first key found under key_folders, links resolved; resources/<key> beside the program when
+// none is there (then the settings refuse it).
+std::filesystem::path find_public_key(const std::filesystem::path& executable_dir);
+}  // namespace detail
 
 class ApiSettings {
  public:

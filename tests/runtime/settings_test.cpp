@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace velko {
 namespace {
@@ -61,6 +63,46 @@ TEST_F(SettingsTest, DefaultsFindTheShippedKeyBesideTheProgram) {
   ApiSettings::Options missing;
   missing.public_key_path = dir / "absent.pem";
   EXPECT_THROW(ApiSettings{missing}, ConfigurationError);
+}
+
+// Where the key is found from the executable's folder: the build tree (beside it), the test
+// programs (one folder up) and an installed tree (PREFIX/bin finding PREFIX/share/...).
+TEST_F(SettingsTest, TheKeyIsFoundInEachLayoutFromTheExecutablesFolder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;  // key files to create, relative to the tree's root
+    std::string expected;           // relative to the root; "" means the fallback beside the program
+  };
+  const std::string installed = "share/velkoaidownloader/resources/velko_v2_public.pem";
+  const Case cases[] = {
+      {"build tree", {"bin/resources/velko_v2_public.pem"}, "bin/resources/velko_v2_public.pem"},
+      {"test programs", {"resources/velko_v2_public.pem"}, "resources/velko_v2_public.pem"},
+      {"installed", {installed}, installed},
+      {"beside the program wins", {"bin/resources/velko_v2_public.pem", installed}, "bin/resources/velko_v2_public.pem"},
+      {"one up wins over share", {"resources/velko_v2_public.pem", installed}, "resources/velko_v2_public.pem"},
+      {"none", {}, ""},
+      {"another program's data folder", {"share/other/resources/velko_v2_public.pem"}, ""},
+  };
+  for (const Case& c : cases) {
+    const fs::path root = dir / "tree";
+    fs::remove_all(root);
+    fs::create_directories(root / "bin");
+    for (const auto& k : c.keys) {
+      fs::create_directories((root / k).parent_path());
+      std::ofstream(root / k) << "-----BEGIN PUBLIC KEY-----\n";
+    }
+    const fs::path found = detail::find_public_key(root / "bin");
+    const fs::path expected = c.expected.empty() ? root / "bin" / "resources" / "velko_v2_public.pem" : root / c.expected;
+    EXPECT_EQ(found.lexically_normal(), fs::weakly_canonical(expected)) << c.name;
+  }
+
+  // Links at the key are resolved, so the settings name the file itself.
+  const fs::path root = dir / "tree";
+  fs::remove_all(root);
+  fs::create_directories(root / "bin");
+  fs::create_directories(root / "share" / "velkoaidownloader" / "resources");
+  fs::create_symlink(key, root / installed);
+  EXPECT_EQ(detail::find_public_key(root / "bin"), fs::canonical(key));
 }
 
 TEST_F(SettingsTest, BaseUrlRules) {

@@ -1,6 +1,7 @@
 #include "app/ui/widgets/contact_footer.h"
 
 #include "app/domain/service_host.h"
+#include "app/runtime/settings.h"
 #include "app/ui/qt_text.h"
 
 #include <QCoreApplication>
@@ -39,8 +40,13 @@ const QString OFFICIAL_TUTORIAL_URL =
 namespace detail {
 
 QString contact_qr_path(const QString& program_dir) {
-  const QString base = program_dir.isEmpty() ? QCoreApplication::applicationDirPath() : program_dir;
-  const QFileInfo info(QDir(base).absoluteFilePath(QStringLiteral("assets/qrcode.png")));
+  const QDir base(program_dir.isEmpty() ? QCoreApplication::applicationDirPath() : program_dir);
+  const QString name = QStringLiteral("assets/qrcode.png");
+  const QFileInfo beside(base.absoluteFilePath(name));
+  const QFileInfo installed(
+      QDir::cleanPath(base.absoluteFilePath(QString::fromLatin1(INSTALLED_DATA_FROM_BIN) + QLatin1Char('/') + name)));
+  // The build tree's copy first, then the installed tree's; neither there names the first.
+  const QFileInfo& info = !beside.exists() && installed.exists() ? installed : beside;
   const QString resolved = info.canonicalFilePath();
   return resolved.isEmpty() ? info.absoluteFilePath() : resolved;
 }

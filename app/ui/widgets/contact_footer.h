@@ -19,8 +19,9 @@ namespace detail {
 
 inline constexpr int QR_SIZE = 160;
 
-// <program folder>/assets/qrcode.png, links resolved. An empty folder means the folder of the
-// running executable; the image is never looked up relative to the working directory.
+// <program folder>/assets/qrcode.png, else assets/qrcode.png in the installed data folder
+// (<program folder>/../share/velkoaidownloader), links resolved. An empty folder means the folder
+// of the running executable; the image is never looked up relative to the working directory.
 QString contact_qr_path(const QString& program_dir = QString());
 
 class WebsiteLabel : public QLabel {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 
 namespace velko::ui {
 namespace {
@@ -187,6 +188,40 @@ TEST(ContactFooter, QrPathIsInTheProgramFolderWithLinksResolved) {
   // The default is the executable's folder, never the working directory.
   EXPECT_EQ(QFileInfo(detail::contact_qr_path()).absolutePath(),
             QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/assets")).absoluteFilePath());
+}
+
+// The build tree keeps the image beside the program; an installed tree keeps it in
+// PREFIX/share/velkoaidownloader while the program runs from PREFIX/bin.
+TEST(ContactFooter, QrImageIsFoundBesideTheProgramOrInTheInstalledDataFolder) {
+  struct Case {
+    const char* name;
+    bool beside;
+    bool installed;
+    const char* expected;  // relative to the tree's root
+  };
+  const Case cases[] = {
+      {"build tree", true, false, "bin/assets/qrcode.png"},
+      {"installed", false, true, "share/velkoaidownloader/assets/qrcode.png"},
+      {"both: beside wins", true, true, "bin/assets/qrcode.png"},
+      {"none", false, false, "bin/assets/qrcode.png"},
+  };
+  for (const Case& c : cases) {
+    QTemporaryDir root;
+    const QDir tree(root.path());
+    ASSERT_TRUE(tree.mkpath(QStringLiteral("bin")));
+    QImage image(40, 40, QImage::Format_RGB32);
+    image.fill(Qt::black);
+    for (const auto& [wanted, folder] : {std::pair{c.beside, "bin/assets"}, std::pair{c.installed, "share/velkoaidownloader/assets"}}) {
+      if (!wanted) continue;
+      ASSERT_TRUE(tree.mkpath(QString::fromLatin1(folder)));
+      ASSERT_TRUE(image.save(tree.filePath(QString::fromLatin1(folder) + QStringLiteral("/qrcode.png")), "PNG"));
+    }
+    const QString bin = tree.filePath(QStringLiteral("bin"));
+    EXPECT_EQ(detail::contact_qr_path(bin), QFileInfo(tree.filePath(QString::fromLatin1(c.expected))).absoluteFilePath())
+        << c.name;
+    ContactFooterLabel footer(nullptr, bin);
+    EXPECT_EQ(footer.qr_available(), c.beside || c.installed) << c.name;
+  }
 }
 
 class QrPlacement : public ::testing::Test {
