@@ -15,15 +15,9 @@
 
 namespace {
 
-// The window icon at `size` pixels. Sizes the window icon does not hold (512) are painted the
-// way it paints its own: the "brand" icon in the two brand colours.
+// The window icon at `size` pixels, painted for that size as the window paints it.
 QImage icon_image(int size) {
-  QPixmap pixmap = velko::ui::application_icon().pixmap(QSize(size, size));
-  if (pixmap.size() != QSize(size, size)) {
-    pixmap = velko::ui::icon_pixmap(QStringLiteral("brand"), size, QString::fromLatin1(velko::ui::VELKO_BLUE),
-                                    QString::fromLatin1(velko::ui::VELKO_ORANGE));
-  }
-  return pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
+  return velko::ui::application_icon().pixmap(QSize(size, size)).toImage().convertToFormat(QImage::Format_ARGB32);
 }
 
 }  // namespace
