@@ -389,21 +389,22 @@ TEST_F(PublicationSteps, ANameAnotherDownloadReservedIsNeverTakenNorRemoved) {
       auto held = hold_other(dir.path());
       ASSERT_EQ(held->wait_reserved(), dir.path() / name);
       Sizes expected;
+      std::optional<fs::path> mine;
       if (discard) {
         discard_task_checkpoint(dir.path(), TASK, STEM);
         EXPECT_TRUE(fs::exists(dir.path() / name)) << "the held reservation was removed";
         EXPECT_FALSE(fs::exists(dir.path() / partial));
         EXPECT_FALSE(fs::exists(dir.path() / (partial + ".meta")));
       } else {
-        const TransferResult mine = run(dir.path());
-        EXPECT_NE(mine.path, dir.path() / name);
-        EXPECT_EQ(read_file(mine.path), body);
-        expected[mine.path.filename().string()] = body.size();
+        mine = run(dir.path()).path;
+        EXPECT_NE(*mine, dir.path() / name);
+        expected[mine->filename().string()] = body.size();
       }
       const std::optional<TransferResult> theirs = held->finish();
       ASSERT_TRUE(theirs);
       EXPECT_EQ(theirs->path, dir.path() / name);
       EXPECT_EQ(read_file(dir.path() / name), other.body);
+      if (mine) EXPECT_EQ(read_file(*mine), body);
       expected[name] = other.body.size();
       EXPECT_EQ(folder_sizes(dir.path()), expected);
     }
