@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <utility>
 
 #include "app/domain/text.h"
 #include "app/transfers/file_finalizer.h"
@@ -121,26 +124,135 @@ std::optional<fs::path> empty_reservation(const fs::path& folder, const Transfer
   return reserved;
 }
 
-// Deletes the metadata file, and before it the empty reservation it notes when publication could
-// have made that name for the stem: the metadata is the only record of that reservation.
+// The folder's real path and the name: one key for every spelling of a reservation's path.
+fs::path reservation_key(const fs::path& path) {
+  std::error_code error;
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  fs::path real = fs::weakly_canonical(folder, error);
+  if (error) real = fs::absolute(folder, error).lexically_normal();
+  if (error) real = folder.lexically_normal();
+  return real / path.filename();
+}
+
+// The reservations that downloads of this process are filling or removing right now, each with
+// the partial of the download that holds it. A note in a download's metadata may outlive the
+// file it named (left by an earlier build, or the file deleted by hand), and then name another
+// download's reservation: a name held here by another download is never taken, filled or
+// removed, whatever a note says.
+class HeldReservations {
+ public:
+  bool take(const fs::path& name, const fs::path& owner) {
+    std::lock_guard lock(_mutex);
+    auto [entry, added] = _held.try_emplace(name, owner);
+    return added || entry->second == owner;
+  }
+  void release(const fs::path& name, const fs::path& owner) {
+    std::lock_guard lock(_mutex);
+    if (auto entry = _held.find(name); entry != _held.end() && entry->second == owner) _held.erase(entry);
+  }
+
+ private:
+  std::mutex _mutex;
+  std::map<fs::path, fs::path> _held;
+};
+
+HeldReservations& held_reservations() {
+  static HeldReservations held;
+  return held;
+}
+
+// One download's hold on a reservation name, from its choice until it is filled or removed.
+class ReservationHold {
+ public:
+  // None while another download of the process holds the name.
+  static std::optional<ReservationHold> take(const fs::path& reserved, const fs::path& partial) {
+    ReservationHold hold(reserved, reservation_key(reserved), reservation_key(partial));
+    if (!held_reservations().take(hold._key, hold._owner)) return std::nullopt;
+    hold._held = true;
+    return hold;
+  }
+  ReservationHold(ReservationHold&& other) noexcept
+      : _path(std::move(other._path)), _key(std::move(other._key)), _owner(std::move(other._owner)),
+        _held(std::exchange(other._held, false)) {}
+  ReservationHold& operator=(ReservationHold&& other) noexcept {
+    if (this != &other) {
+      release();
+      _path = std::move(other._path);
+      _key = std::move(other._key);
+      _owner = std::move(other._owner);
+      _held = std::exchange(other._held, false);
+    }
+    return *this;
+  }
+  ~ReservationHold() { release(); }
+  const fs::path& path() const { return _path; }
+
+ private:
+  ReservationHold(fs::path path, fs::path key, fs::path owner)
+      : _path(std::move(path)), _key(std::move(key)), _owner(std::move(owner)) {}
+  void release() noexcept {
+    if (std::exchange(_held, false)) held_reservations().release(_key, _owner);
+  }
+  fs::path _path;
+  fs::path _key;
+  fs::path _owner;
+  bool _held = false;
+};
+
+// Deletes the metadata file, and after it the empty reservation it notes when publication could
+// have made that name for the stem and no other download of the process holds it. The note goes
+// first: a stop between the two leaves an empty file that nothing notes, never a note naming a
+// name that another download may reserve next.
 void remove_metadata_owned(const fs::path& metadata, const fs::path& folder, std::optional<std::string_view> stem) {
+  std::optional<ReservationHold> hold;
   try {
     if (files::entry_kind(metadata) == EntryKind::regular) {
-      const TransferCheckpoint owned =
-          owned_reservation(read_checkpoint_file(metadata), folder, without_suffix(metadata, ".meta"), stem);
-      if (auto reserved = empty_reservation(folder, owned)) {
-        files::remove_if_exists(*reserved);
-      }
+      const fs::path partial = without_suffix(metadata, ".meta");
+      const TransferCheckpoint owned = owned_reservation(read_checkpoint_file(metadata), folder, partial, stem);
+      if (auto reserved = empty_reservation(folder, owned)) hold = ReservationHold::take(*reserved, partial);
     }
   } catch (...) {
   }
   files::remove_if_exists(metadata);
+  try {
+    if (hold && is_empty_regular_file(hold->path())) files::remove_if_exists(hold->path());
+  } catch (const std::system_error&) {
+  }
 }
 
-void remove_if_empty_reservation(const fs::path& reserved) noexcept {
+// Whether write_checkpoint stores the checkpoint rather than skipping it.
+bool storable(const TransferCheckpoint& checkpoint) {
+  return valid_validator(checkpoint.validator) && checkpoint.total >= 0 &&
+         !(checkpoint.validator.empty() && checkpoint.total == 0 && checkpoint.reserved_name.empty()) &&
+         valid_fingerprint(checkpoint.candidate_fingerprint) && valid_reserved_name(checkpoint.reserved_name);
+}
+
+// The metadata without its note: rewritten, or deleted when nothing else in it can be stored.
+void forget_note(const fs::path& partial, TransferCheckpoint checkpoint) {
+  checkpoint.reserved_name.clear();
+  if (storable(checkpoint)) {
+    write_checkpoint(partial, checkpoint);
+  } else {
+    files::remove_if_exists(validator_path(partial));
+  }
+}
+
+// The clean-up of a publication that could not fill its reservation. The note goes before the
+// empty file, so that no note outlives the file it names: another download may reserve that name
+// next. When the note cannot go, both stay, still this download's reservation for its retry.
+void release_reservation(const fs::path& partial, const TransferCheckpoint& noted,
+                         const ReservationHold& hold) noexcept {
   try {
-    if (is_empty_regular_file(reserved)) files::remove_if_exists(reserved);
-  } catch (const std::system_error&) {
+    const bool empty = is_empty_regular_file(hold.path());
+    if (noted.reserved_name == hold.path().filename().string()) forget_note(partial, noted);
+    if (!empty) return;
+    try {
+      files::remove_if_exists(hold.path());
+    } catch (const std::system_error&) {
+      // Still there, so still this download's: noted again, the retry takes it back.
+      write_checkpoint(partial, noted);
+    }
+  } catch (...) {
   }
 }
 
@@ -190,6 +302,31 @@ std::vector<fs::path> candidate_partials(const fs::path& output_dir, const std::
     }
   }
   return out;
+}
+
+// A free name from the display stem, reserved by creating it empty after noting it in the
+// partial's metadata (`checkpoint` gets the note), or the empty reservation that an earlier
+// attempt noted there while no other download holds that name. `hold` receives the name chosen.
+fs::path published_destination(const TransferCommand& command, const fs::path& checkpoint_destination,
+                               const fs::path& partial, TransferCheckpoint& checkpoint,
+                               std::optional<ReservationHold>& hold) {
+  if (auto earlier = empty_reservation(command.output_dir, checkpoint)) {
+    hold = ReservationHold::take(*earlier, partial);
+    if (hold && is_empty_regular_file(*earlier)) return *earlier;
+    hold.reset();
+  }
+  std::string extension = name_suffix(checkpoint_destination.filename().string());
+  auto note_name = [&](const fs::path& candidate) {
+    // Dropped first: a candidate that another allocator took is not this call's to clean.
+    hold.reset();
+    hold = ReservationHold::take(candidate, partial);
+    if (!hold) return false;
+    checkpoint.reserved_name = candidate.filename().string();
+    write_checkpoint(partial, checkpoint);
+    return true;
+  };
+  return allocate_destination(command.output_dir, command.filename_stem, extension,
+                              {.reserve_destination = true, .before_reserving = note_name});
 }
 
 }  // namespace
@@ -353,12 +490,7 @@ std::string encode_checkpoint(const TransferCheckpoint& checkpoint) {
 }
 
 void write_checkpoint(const fs::path& partial, const TransferCheckpoint& checkpoint) {
-  if (!valid_validator(checkpoint.validator) || checkpoint.total < 0 ||
-      (checkpoint.validator.empty() && checkpoint.total == 0 && checkpoint.reserved_name.empty()) ||
-      !valid_fingerprint(checkpoint.candidate_fingerprint) ||
-      !valid_reserved_name(checkpoint.reserved_name)) {
-    return;
-  }
+  if (!storable(checkpoint)) return;
   std::string line = encode_checkpoint(checkpoint);
   fs::path meta = validator_path(partial);
   fs::path staging = with_suffix(meta, ".tmp");
@@ -373,37 +505,25 @@ void write_checkpoint(const fs::path& partial, const TransferCheckpoint& checkpo
   }
 }
 
-fs::path published_destination(const TransferCommand& command, const fs::path& checkpoint_destination,
-                               const fs::path& partial, std::optional<fs::path>* reserved) {
-  if (reserved) reserved->reset();
-  if (command.checkpoint_stem.empty()) return checkpoint_destination;
-  TransferCheckpoint checkpoint = read_checkpoint(command, partial);
-  if (auto earlier = empty_reservation(command.output_dir, checkpoint)) {
-    if (reserved) *reserved = *earlier;
-    return *earlier;
-  }
-  std::string extension = name_suffix(checkpoint_destination.filename().string());
-  auto note_name = [&](const fs::path& candidate) {
-    // Cleared first: a candidate that another allocator took is not this call's to clean.
-    if (reserved) reserved->reset();
-    checkpoint.reserved_name = candidate.filename().string();
-    write_checkpoint(partial, checkpoint);
-    if (reserved) *reserved = candidate;
-  };
-  return allocate_destination(command.output_dir, command.filename_stem, extension,
-                              {.reserve_destination = true, .before_reserving = note_name});
-}
-
 fs::path publish_partial(const TransferCommand& command, const fs::path& checkpoint_destination,
                          const fs::path& partial, std::int64_t expected_size) {
-  // Set as soon as a reservation may exist, also when making it fails half-way (a failed close).
-  std::optional<fs::path> reserved;
+  if (command.checkpoint_stem.empty()) {
+    finalize_partial(partial, checkpoint_destination, {.expected_size = expected_size});
+    return checkpoint_destination;
+  }
+  TransferCheckpoint checkpoint = read_checkpoint(command, partial);
+  // Held as soon as a name is chosen, also when reserving it fails half-way (a failed close).
+  std::optional<ReservationHold> hold;
   try {
-    fs::path final_path = published_destination(command, checkpoint_destination, partial, &reserved);
+    fs::path final_path = published_destination(command, checkpoint_destination, partial, checkpoint, hold);
     finalize_partial(partial, final_path, {.expected_size = expected_size});
+    // A rewrite of the metadata that a stop cut short leaves its staging file; nothing else would
+    // remove it once the task is done.
+    const fs::path staging = with_suffix(validator_path(partial), ".tmp");
+    if (files::entry_kind(staging) == EntryKind::regular) platform::remove_entry_quietly(staging);
     return final_path;
   } catch (...) {
-    if (reserved) remove_if_empty_reservation(*reserved);
+    if (hold) release_reservation(partial, checkpoint, *hold);
     throw;
   }
 }

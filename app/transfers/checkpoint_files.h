@@ -64,15 +64,11 @@ std::string encode_checkpoint(const TransferCheckpoint& checkpoint);
 // Replaces the metadata file atomically; writes nothing when a value cannot be stored.
 void write_checkpoint(const std::filesystem::path& partial, const TransferCheckpoint& checkpoint);
 
-// The final path for the partial. With a checkpoint stem: a free name from the display stem,
-// reserved by creating it empty after noting it in the partial's metadata, or the empty
-// reservation that an earlier attempt noted there. `reserved` receives the name this call
-// reserved or took over (none when it failed before reserving anything).
-std::filesystem::path published_destination(const TransferCommand& command,
-                                            const std::filesystem::path& checkpoint_destination,
-                                            const std::filesystem::path& partial,
-                                            std::optional<std::filesystem::path>* reserved = nullptr);
-
+// Moves the partial to its final path. With a checkpoint stem that is a free name from the
+// display stem, reserved by creating it empty after noting it in the partial's metadata, or the
+// empty reservation that an earlier attempt noted there. A name that another download of the
+// process is filling or removing is never taken. When the move fails, the note goes and then the
+// empty reservation; a note that cannot go stays with its reservation.
 std::filesystem::path publish_partial(const TransferCommand& command,
                                       const std::filesystem::path& checkpoint_destination,
                                       const std::filesystem::path& partial,
@@ -89,8 +85,9 @@ struct PublishedCheckpoint {
 };
 std::optional<PublishedCheckpoint> find_published(const TransferCommand& command);
 
-// Deletes the metadata file, and before it the reservation it notes while that is still empty
-// (a failure there is ignored); throws std::system_error when the metadata stays. Only a name
+// Deletes the metadata file, and after it the reservation it notes while that is still empty
+// and no other download of the process holds it (a failure there is ignored); throws
+// std::system_error when the metadata stays, and then the reservation stays too. Only a name
 // the command's publication could have made is removed.
 void remove_metadata(const TransferCommand& command, const std::filesystem::path& metadata);
 

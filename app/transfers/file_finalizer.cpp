@@ -219,8 +219,8 @@ fs::path allocate_destination(const fs::path& output_dir, std::string_view stem,
     partial += ".part";
     if (!files::exists(candidate) && !files::exists(partial)) {
       if (!options.reserve_partial && !options.reserve_destination) return candidate;
-      if (options.before_reserving) options.before_reserving(candidate);
-      if (files::create_exclusive(options.reserve_destination ? candidate : partial)) {
+      if ((!options.before_reserving || options.before_reserving(candidate)) &&
+          files::create_exclusive(options.reserve_destination ? candidate : partial)) {
         return candidate;
       }
     }

@@ -32,9 +32,10 @@ std::string numbered_stem(std::string_view stem, long long index, std::string_vi
 struct AllocateOptions {
   bool reserve_partial = false;
   bool reserve_destination = false;
-  // Runs with each candidate destination just before its reservation is created, so that the
-  // caller can note the name first; what it throws propagates and nothing is created.
-  std::function<void(const std::filesystem::path& destination)> before_reserving{};
+  // Runs with each free candidate destination just before its reservation is created, so that
+  // the caller can note the name first; false passes the candidate over as taken, and what it
+  // throws propagates and nothing is created.
+  std::function<bool(const std::filesystem::path& destination)> before_reserving{};
 };
 // Chooses a free destination in the output folder (creating the folder) within the path
 // budget and, when asked, reserves it (or its partial) with an exclusive create.

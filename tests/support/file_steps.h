@@ -54,7 +54,11 @@ class FileStepWatch {
  public:
   // Spoils the step with this 1-based index; 0 spoils none and only records.
   explicit FileStepWatch(std::size_t spoiled_step = 0, Spoil spoil = Spoil::none)
-      : _spoiled(spoiled_step), _spoil(spoil), _hook([this](FileStep step, const std::filesystem::path& path) {
+      : FileStepWatch(std::vector<std::pair<std::size_t, Spoil>>{{spoiled_step, spoil}}) {}
+
+  // Spoils each listed step in its own way: a failed step and a stop later on, say.
+  explicit FileStepWatch(std::vector<std::pair<std::size_t, Spoil>> spoils)
+      : _spoils(std::move(spoils)), _hook([this](FileStep step, const std::filesystem::path& path) {
           on_step(step, path);
         }) {}
 
@@ -72,13 +76,14 @@ class FileStepWatch {
   void on_step(FileStep step, const std::filesystem::path& path) {
     _steps.push_back({step, path});
     if (_dead) throw std::system_error(EIO, std::generic_category());
-    if (_spoil == Spoil::none || _steps.size() != _spoiled) return;
-    if (_spoil == Spoil::crash) _dead = true;
-    throw std::system_error(_spoil == Spoil::fail_enospc ? ENOSPC : EIO, std::generic_category());
+    for (const auto& [index, spoil] : _spoils) {
+      if (spoil == Spoil::none || _steps.size() != index) continue;
+      if (spoil == Spoil::crash) _dead = true;
+      throw std::system_error(spoil == Spoil::fail_enospc ? ENOSPC : EIO, std::generic_category());
+    }
   }
 
-  std::size_t _spoiled;
-  Spoil _spoil;
+  std::vector<std::pair<std::size_t, Spoil>> _spoils;
   bool _dead = false;
   std::vector<FileStepRecord> _steps;
   platform::ScopedFileStepHook _hook;
