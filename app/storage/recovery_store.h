@@ -58,7 +58,9 @@ class DpapiRecoveryStore final : public RecoveryStore {
 
   void save(const domain::RecoveryRecord& record) override;
   // Lists the folder once and syncs it once for the whole batch; each record meets the limits
-  // it would have met saved alone after the ones before it.
+  // it would have met saved alone after the ones before it, all checked before the first file
+  // is written. The records are encrypted, written, synced and renamed on a few threads side
+  // by side; the call returns once all of them and the folder's sync are done.
   void save_batch(const std::vector<domain::RecoveryRecord>& records) override;
   // Purges expired and corrupt files, skips unreadable ones (they stay). Throws
   // RecoveryStorageError when the folder itself is a link, not a folder or cannot be listed.
