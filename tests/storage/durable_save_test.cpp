@@ -142,6 +142,7 @@ TEST_F(DurableSave, ABatchOfRecoveryRecordsIsOnDiskWhenTheSaveReturns) {
   std::map<std::thread::id, fs::path> open_files;
   std::set<std::thread::id> syncing_threads;
   bool side_by_side = false;
+  bool waited = false;
   {
     const platform::ScopedFileStepHook hook([&](FileStep step, const fs::path& path) {
       std::unique_lock guard(lock);
@@ -154,7 +155,8 @@ TEST_F(DurableSave, ABatchOfRecoveryRecordsIsOnDiskWhenTheSaveReturns) {
         if (syncing_threads.size() >= 2) {
           side_by_side = true;
           second_sync.notify_all();
-        } else {
+        } else if (!waited) {
+          waited = true;
           second_sync.wait_for(guard, std::chrono::seconds(60), [&] { return side_by_side; });
         }
       }
