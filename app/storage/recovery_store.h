@@ -74,7 +74,7 @@ class DpapiRecoveryStore final : public RecoveryStore {
   class FolderTally;
 
   FolderTally _ensure_directory() const;
-  // Lists the folder on the first call of a save or a batch; `tally` carries it to the next.
+  // Lists the folder when `tally` holds no listing yet.
   void _write(const domain::RecoveryRecord& record, std::optional<FolderTally>& tally, bool sync_directory);
   std::vector<std::filesystem::path> _list_record_entries() const;
 
