@@ -248,7 +248,7 @@ class PacedEngine : public FastEngine {
 
 // The production store, its saves on the GUI thread timed: what create_tasks spends writing
 // recovery records, and how much of it the file syncs take (each from its step to the file
-// layer's next step, or to the save's end).
+// layer's next step on the same thread, or to the save's end).
 class TimedRecoveryStore : public velko::storage::RecoveryStore {
  public:
   explicit TimedRecoveryStore(std::shared_ptr<velko::storage::RecoveryStore> inner) : _inner(std::move(inner)) {}
@@ -280,31 +280,42 @@ class TimedRecoveryStore : public velko::storage::RecoveryStore {
       body();
       return;
     }
-    std::optional<Clock::time_point> sync_started;
-    const auto sync_ended = [&](Clock::time_point now) {
-      if (sync_started) sync_ms += ms_between(*sync_started, now);
-      sync_started.reset();
+    // The save may sync on several threads at once: the time counted is the time during which
+    // at least one sync ran, so that it stays a part of the press's own time.
+    std::mutex lock;
+    std::map<std::thread::id, Clock::time_point> syncing;
+    Clock::time_point any_sync_since{};
+    const auto sync_ended = [&](std::map<std::thread::id, Clock::time_point>::iterator open, Clock::time_point now) {
+      syncing.erase(open);
+      if (syncing.empty()) sync_ms += ms_between(any_sync_since, now);
+    };
+    const auto all_syncs_ended = [&](Clock::time_point now) {
+      const std::lock_guard guard(lock);
+      while (!syncing.empty()) sync_ended(syncing.begin(), now);
     };
     const Clock::time_point start = Clock::now();
     {
       const velko::platform::ScopedFileStepHook hook([&](velko::platform::FileStep step, const fs::path&) {
         const Clock::time_point now = Clock::now();
-        sync_ended(now);
+        const std::lock_guard guard(lock);
+        const auto open = syncing.find(std::this_thread::get_id());
+        if (open != syncing.end()) sync_ended(open, now);
         if (step == velko::platform::FileStep::sync) ++file_syncs;
         if (step == velko::platform::FileStep::sync_directory) ++folder_syncs;
         if (step == velko::platform::FileStep::sync || step == velko::platform::FileStep::sync_directory) {
-          sync_started = now;
+          if (syncing.empty()) any_sync_since = now;
+          syncing.emplace(std::this_thread::get_id(), now);
         }
       });
       try {
         body();
       } catch (...) {
-        sync_ended(Clock::now());
+        all_syncs_ended(Clock::now());
         throw;
       }
     }
     const Clock::time_point end = Clock::now();
-    sync_ended(end);
+    all_syncs_ended(end);
     save_ms += ms_between(start, end);
     ++saves;
     records += n;

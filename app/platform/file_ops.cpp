@@ -50,6 +50,8 @@ ScopedFileStepHook::ScopedFileStepHook(FileStepHook hook) : _previous(std::move(
 
 ScopedFileStepHook::~ScopedFileStepHook() { current_hook = std::move(_previous); }
 
+const FileStepHook& installed_file_step_hook() { return current_hook; }
+
 void before_file_step(FileStep step, const fs::path& path) {
   if (current_hook) current_hook(step, path);
 }

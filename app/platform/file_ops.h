@@ -24,8 +24,9 @@ enum class EntryKind { missing, regular, directory, symlink, other };
 // The steps of this layer that change what is on the disk.
 enum class FileStep { create, open, write, sync, close, rename, remove, sync_directory };
 
-// Test seam: runs on the installing thread before every FileStep, with the path the step acts
-// on (the target of a rename; empty for steps on an open file). Throwing from it stops the
+// Test seam: runs on the installing thread (and on the workers it hands file work to) before
+// every FileStep, with the path the step acts on (the target of a rename; empty for steps on an
+// open file). Throwing from it stops the
 // step, as a failing disk or a killed process would. These primitives are free functions
 // shared by every store and the download files, so the seam is scoped to one thread instead
 // of being passed down through each call.
@@ -41,6 +42,10 @@ class ScopedFileStepHook {
  private:
   FileStepHook _previous;
 };
+
+// The hook installed on this thread (empty when none). Work handed to other threads runs
+// under it there too, so that a test sees and spoils those steps as the caller's own.
+const FileStepHook& installed_file_step_hook();
 
 // Runs the installed hook, if any. The primitives below call it themselves; file code that
 // opens files on its own calls it before doing so.

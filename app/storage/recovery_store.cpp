@@ -1,6 +1,10 @@
 #include "app/storage/recovery_store.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "app/domain/errors.h"
@@ -66,6 +70,61 @@ void save_all_or_none(RecoveryStore& store, const std::vector<RecoveryRecord>& r
     }
     throw;
   }
+}
+
+// One sync costs the disk nearly as much as many at once, so a batch writes its records on a
+// few threads side by side.
+constexpr std::size_t MAX_BATCH_WORKERS = 8;
+
+// Runs body(0) .. body(count - 1) on up to MAX_BATCH_WORKERS threads, the caller's among them,
+// under the caller's file step hook, and returns once every thread has stopped. After a failure
+// no further index starts; the first failure is rethrown.
+template <typename Body>
+void run_side_by_side(std::size_t count, const Body& body) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex failure_lock;
+  std::exception_ptr first_failure;
+  const auto note_failure = [&] {
+    const std::lock_guard lock(failure_lock);
+    if (!first_failure) first_failure = std::current_exception();
+    failed = true;
+  };
+  const auto work = [&] {
+    while (!failed) {
+      const std::size_t index = next++;
+      if (index >= count) return;
+      try {
+        body(index);
+      } catch (...) {
+        note_failure();
+      }
+    }
+  };
+  const platform::FileStepHook& hook = platform::installed_file_step_hook();
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min(count, MAX_BATCH_WORKERS) - 1;
+  helpers.reserve(wanted);
+  for (std::size_t i = 0; i < wanted; ++i) {
+    try {
+      helpers.emplace_back([&] {
+        try {
+          // The caller's hook itself, not a copy, so that its state is one for every thread.
+          const platform::ScopedFileStepHook carried(
+              hook ? platform::FileStepHook([&hook](platform::FileStep step, const fs::path& path) { hook(step, path); })
+                   : platform::FileStepHook());
+          work();
+        } catch (...) {
+          note_failure();
+        }
+      });
+    } catch (...) {
+      break;  // no thread to be had: the ones running and the caller do the rest
+    }
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  if (first_failure) std::rethrow_exception(first_failure);
 }
 
 }  // namespace
@@ -160,11 +219,58 @@ void DpapiRecoveryStore::save(const RecoveryRecord& record) {
 
 void DpapiRecoveryStore::save_batch(const std::vector<RecoveryRecord>& records) {
   if (records.empty()) return;
-  // One listing and one folder sync for the whole batch.
-  std::optional<FolderTally> tally;
-  save_all_or_none(
-      *this, records, [&](const RecoveryRecord& record) { guarded([&] { _write(record, tally, false); }); },
-      [this] { guarded([&] { platform::sync_directory(_directory); }); });
+  guarded([&] {
+    // One listing and one folder sync for the whole batch.
+    FolderTally tally = _ensure_directory();
+    const std::size_t count = records.size();
+    std::vector<fs::path> targets;
+    targets.reserve(count);
+    for (const RecoveryRecord& record : records)
+      targets.push_back(detail::recovery_record_path(_directory, record.task_id()));
+
+    std::vector<std::vector<std::uint8_t>> contents(count);
+    run_side_by_side(count, [&](std::size_t i) {
+      // Seen without following links, so this one look refuses a link as well.
+      const platform::EntryKind kind = platform::entry_kind(targets[i]);
+      if (kind != platform::EntryKind::missing && kind != platform::EntryKind::regular) throw RecoveryStorageError();
+      contents[i] = detail::encode_recovery_file(records[i], *_protector);
+    });
+    // Every limit is met before the first file is written.
+    for (std::size_t i = 0; i < count; ++i) {
+      tally.check_room_for(targets[i]);
+      tally.note_written(targets[i], contents[i].size());
+    }
+
+    // A task named twice is written once, with its last record, as saving one after another
+    // would leave it.
+    std::unordered_map<fs::path::string_type, std::size_t> last;
+    for (std::size_t i = 0; i < count; ++i) last[targets[i].native()] = i;
+    std::vector<std::size_t> writes;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (last[targets[i].native()] == i) writes.push_back(i);
+    }
+    std::vector<unsigned char> written(writes.size(), 0);
+    try {
+      run_side_by_side(writes.size(), [&](std::size_t k) {
+        const std::size_t i = writes[k];
+        platform::AtomicWriteOptions options;
+        options.sync_directory = false;
+        platform::write_file_atomically(targets[i], std::span<const std::uint8_t>(contents[i]), options);
+        written[k] = 1;
+      });
+      platform::sync_directory(_directory);
+    } catch (...) {
+      for (std::size_t k = 0; k < writes.size(); ++k) {
+        if (!written[k]) continue;
+        try {
+          delete_record(records[writes[k]].task_id());
+        } catch (...) {
+          // Met again, and judged, at the next load.
+        }
+      }
+      throw;
+    }
+  });
 }
 
 std::vector<RecoveryRecord> DpapiRecoveryStore::load_all(std::optional<OffsetDateTime> now) {

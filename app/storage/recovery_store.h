@@ -58,7 +58,9 @@ class DpapiRecoveryStore final : public RecoveryStore {
 
   void save(const domain::RecoveryRecord& record) override;
   // Lists the folder once and syncs it once for the whole batch; each record meets the limits
-  // it would have met saved alone after the ones before it.
+  // it would have met saved alone after the ones before it, all checked before the first file
+  // is written. The records are encrypted, written, synced and renamed on a few threads side
+  // by side; the call returns once all of them and the folder's sync are done.
   void save_batch(const std::vector<domain::RecoveryRecord>& records) override;
   // Purges expired and corrupt files, skips unreadable ones (they stay). Throws
   // RecoveryStorageError when the folder itself is a link, not a folder or cannot be listed.
@@ -72,7 +74,7 @@ class DpapiRecoveryStore final : public RecoveryStore {
   class FolderTally;
 
   FolderTally _ensure_directory() const;
-  // Lists the folder on the first call of a save or a batch; `tally` carries it to the next.
+  // Lists the folder when `tally` holds no listing yet.
   void _write(const domain::RecoveryRecord& record, std::optional<FolderTally>& tally, bool sync_directory);
   std::vector<std::filesystem::path> _list_record_entries() const;
 

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -285,6 +286,70 @@ TEST_F(TaskServiceTest, ABatchSyncsTheRecoveryFolderOnceAfterItsLastRecord) {
   std::vector<velko::testing::FileStep> expected(5, velko::testing::FileStep::rename);
   expected.push_back(velko::testing::FileStep::sync_directory);
   EXPECT_EQ(steps, expected);
+}
+
+// A start killed while create_tasks saved its batch: the next start restores, as tasks, every
+// record that was whole on disk and no other.
+TEST_F(TaskServiceTest, ABatchKilledWhileSavingIsRestoredFromTheWholeRecordsAtTheNextStart) {
+  struct Case {
+    const char* name;
+    velko::testing::FileStep step;
+    int nth;  // the kill comes at the nth step of this kind, on whichever thread
+  };
+  using velko::testing::FileStep;
+  const std::vector<Case> cases = {{"the first write", FileStep::write, 1},
+                                   {"the sixth sync", FileStep::sync, 6},
+                                   {"the fourth rename", FileStep::rename, 4},
+                                   {"the folder's sync", FileStep::sync_directory, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    real_store->clear();
+    auto o = options();
+    o.recovery_store = real_store;
+    auto service = make_service(std::move(o));
+    int seen = 0;
+    std::string killed;
+    {
+      velko::testing::FileStepWatch watch(
+          [&](const velko::testing::FileStepRecord& record) {
+            if (record.step != c.step || ++seen != c.nth) return false;
+            // The record's own name, also for the steps on its temporary ".<name>.<hex>.tmp".
+            killed = record.file.filename().string();
+            if (killed.starts_with(".")) killed = killed.substr(1, killed.find(".bin.") + 3);
+            return true;
+          },
+          velko::testing::Spoil::crash);
+      EXPECT_THROW(service->create_tasks(lines(8), output_dir), domain::RecoveryStorageError);
+    }
+    EXPECT_TRUE(service->task_ids().empty());
+    service.reset();
+
+    std::set<std::string> whole;
+    for (const auto& entry : fs::directory_iterator(recovery_dir())) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(".bin")) whole.insert(name.substr(0, name.size() - 4));
+    }
+    if (c.step == FileStep::sync_directory) {
+      EXPECT_EQ(whole.size(), 8u);
+    } else {
+      EXPECT_LT(whole.size(), 8u);
+      EXPECT_FALSE(fs::exists(recovery_dir() / killed)) << "the killed rename never happened";
+    }
+    auto next = options();
+    next.recovery_store = std::make_shared<storage::DpapiRecoveryStore>(
+        recovery_dir(), velko::testing::make_file_key_protector(recovery_dir().parent_path() / "key",
+                                                                std::string(storage::RECOVERY_ENTROPY)));
+    auto restarted = make_service(std::move(next));
+    std::set<std::string> restored;
+    for (const DownloadTask& task : restarted->restore_recoverable_tasks({})) {
+      restored.insert(task.id);
+      EXPECT_TRUE(restarted->holds_task(task.id));
+      EXPECT_EQ(task.status, TaskStatus::FAILED);
+      EXPECT_TRUE(task.can_retry);
+      EXPECT_EQ(task.submitted_link.rfind("https://v.example.com/item", 0), 0u) << task.submitted_link;
+    }
+    EXPECT_EQ(restored, whole);
+  }
 }
 
 RecoveryRecord stored_record(const std::string& task_id, const fs::path& dir, std::string material,
