@@ -6,7 +6,9 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
+#include <QNetworkInformation>
 #include <QThreadPool>
+#include <QTimer>
 #include <QTranslator>
 
 #include <chrono>
@@ -138,6 +140,21 @@ Application create_application(int& argc, char** argv, const MainOptions& option
   return result;
 }
 
+namespace {
+
+// Where the desktop reports reachability, a restore that failed for the network is retried as
+// soon as the network is back rather than only on its timer. Without a backend (no network
+// service on the system bus) the timer alone retries.
+void watch_reachability(ui::MainWindow& window) {
+  if (!QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability)) return;
+  QObject::connect(QNetworkInformation::instance(), &QNetworkInformation::reachabilityChanged, &window,
+                   [&window](QNetworkInformation::Reachability reachability) {
+                     if (reachability == QNetworkInformation::Reachability::Online) window.network_online();
+                   });
+}
+
+}  // namespace
+
 int run_main(int argc, char** argv, MainOptions options) {
   // Before any thread exists: libcurl's global state and the environment it reads.
   net::curl::global_init();
@@ -172,6 +189,10 @@ int run_main(int argc, char** argv, MainOptions options) {
   }
 
   application.window->show();
+  // After the first paint's turn: loading the backend must not delay the window.
+  QTimer::singleShot(0, application.window.get(), [window = application.window.get()] {
+    watch_reachability(*window);
+  });
   const int result = QCoreApplication::exec();
   // From now on a new start waits for this copy to end instead of being refused.
   application.instance_lock->window_closed();

@@ -177,6 +177,8 @@ class MainWindow : public QMainWindow {
   std::optional<models::DownloadTask> task(const QString& task_id) const;
 
   // --- the window's operations (public so tests and tools can drive the window) ------------
+  // The desktop reports the network as back: a restore retry that waits for its timer runs now.
+  void network_online();
   // Batch submission and progress.
   void _process_materials();
   bool _current_batch_active() const;

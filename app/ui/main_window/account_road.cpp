@@ -86,6 +86,16 @@ void MainWindow::_run_restore_retry() {
   _start_restore(false, true);
 }
 
+void MainWindow::network_online() {
+  _guarded([&] {
+    // Only a retry that waits on its timer is brought forward; one waiting behind a running
+    // account call already runs when that call ends.
+    if (_is_demo || _services_closed || !_restore_retry_timer->isActive()) return;
+    _restore_retry_timer->stop();
+    _run_restore_retry();
+  });
+}
+
 void MainWindow::_stop_restore_retries() {
   _restore_retry_timer->stop();
   _restore_retry_due = false;

@@ -531,5 +531,30 @@ TEST_F(AccountRoadTest, ARetryFallingDueWhileAnotherAccountCallRunsWaitsForItsEn
   EXPECT_FALSE(w._restore_retry_timer->isActive());
 }
 
+TEST_F(AccountRoadTest, TheNetworkComingBackRunsAWaitingRetryAtOnceAndNothingElse) {
+  std::vector<int> asked;
+  MainWindow& w = open_window(with_retry_delays(seams(), asked, 1h, 1h));
+  session_signed_in();
+  auto bootstraps = std::make_shared<std::atomic<int>>(0);
+  gateway->on_bootstrap = [=](bool) -> AccountSnapshot {
+    if (++*bootstraps == 1) throw ClientError(ErrorCode::NETWORK_UNSTABLE);
+    return subscriber_snapshot();
+  };
+  settle();
+  ASSERT_TRUE(w._restore_retry_timer->isActive()) << "the retry waits an hour";
+  const int restores = gateway->count("bootstrap+token");
+
+  w.network_online();
+  ASSERT_TRUE(wait_until([&] { return w.account().mode == AccountMode::SUBSCRIBER && !w.account_busy(); }));
+  EXPECT_EQ(gateway->count("bootstrap+token"), restores + 1);
+  EXPECT_FALSE(w._restore_retry_timer->isActive());
+
+  // With no retry waiting, the network coming back asks the service nothing.
+  w.network_online();
+  settle();
+  EXPECT_EQ(gateway->count("bootstrap+token"), restores + 1);
+  EXPECT_EQ(w.async_call_count(), 0u);
+}
+
 }  // namespace
 }  // namespace velko::ui::testing
