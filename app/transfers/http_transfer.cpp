@@ -373,7 +373,12 @@ TransferResult HttpTransfer::transfer(const TransferCommand& command) {
     // A link standing in for the partial counts as no partial; it is never opened.
     if (files::entry_kind(*partial) == files::EntryKind::regular) offset = files::size_nofollow(*partial);
   }
-  const TransferCheckpoint checkpoint = read_checkpoint(command, partial);
+  TransferCheckpoint checkpoint = read_checkpoint(command, partial);
+  // The last build stored no total for a body of no declared length; the announced size stands
+  // in for it there, as it does in the checkpoints written now.
+  if (checkpoint.total == 0 && !checkpoint.validator.empty() && command.expected_size > 0) {
+    checkpoint.total = command.expected_size;
+  }
   const std::string validator = command.validator.empty() ? checkpoint.validator : command.validator;
   // Every rewrite of the metadata keeps the reservation it noted: publication fills that name,
   // and a discard finds it while it is empty.

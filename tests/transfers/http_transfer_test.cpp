@@ -584,6 +584,40 @@ TEST_F(TransferTest, ABodyWithoutALengthMustHaveTheAnnouncedSize) {
   }
 }
 
+// The last build stored no total for a body of no declared length: its whole partials, kept by a
+// stop, are published on the 416 when the announced size vouches for them, as new ones are.
+TEST_F(TransferTest, AWholePartialCheckpointedWithoutATotalIsPublishedWhenTheAnnouncedSizeMatches) {
+  const std::string body = mp4_bytes(1000);
+  struct Case {
+    const char* name;
+    std::int64_t announced;
+    std::optional<TransferFailureKind> failure;
+  };
+  const Case cases[] = {
+      {"announced as the partial's size", 1000, std::nullopt},
+      {"announced otherwise", 1200, TransferFailureKind::INTEGRITY},
+      {"nothing announced", 0, TransferFailureKind::INTEGRITY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.path());
+    fs::create_directory(dir.path());
+    leave_partial(body, {"\"e1\"", 0, ""});
+    transport->answers.push_back(status(416, {{"Content-Range", "bytes */1000"}, {"ETag", "\"e1\""}}));
+    TransferCommand cmd = command();
+    cmd.expected_size = c.announced;
+    if (c.failure) {
+      EXPECT_EQ(kind_of([&] { engine->transfer(cmd); }), *c.failure);
+      EXPECT_EQ(read_file(dir.path() / "clip.mp4.part"), body);
+      EXPECT_FALSE(fs::exists(dir.path() / "clip.mp4"));
+    } else {
+      EXPECT_EQ(engine->transfer(cmd), (TransferResult{dir.path() / "clip.mp4", 1000, true}));
+      EXPECT_EQ(read_file(dir.path() / "clip.mp4"), body);
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    }
+  }
+}
+
 // A 416 without Content-Range (Apache, lighttpd) is confirmed by asking for the partial's last
 // byte again; that request takes the same road as any other: pinning, redirects, checks.
 TEST_F(TransferTest, A416WithoutATotalIsConfirmedThroughTheSameRequestRoad) {
