@@ -195,25 +195,19 @@ DpapiRecoveryStore::FolderTally DpapiRecoveryStore::_ensure_directory() const {
   return FolderTally(_list_record_entries());
 }
 
-void DpapiRecoveryStore::_write(const RecoveryRecord& record, std::optional<FolderTally>& tally,
-                                bool sync_directory) {
-  const fs::path target = detail::recovery_record_path(_directory, record.task_id());
-  if (!tally) tally.emplace(_ensure_directory());
-  tally->check_room_for(target);
+std::vector<std::uint8_t> DpapiRecoveryStore::_encode_for(const fs::path& target, const RecoveryRecord& record) const {
   // Seen without following links, so this one look refuses a link as well.
   const platform::EntryKind kind = platform::entry_kind(target);
   if (kind != platform::EntryKind::missing && kind != platform::EntryKind::regular) throw RecoveryStorageError();
-  const std::vector<std::uint8_t> content = detail::encode_recovery_file(record, *_protector);
-  platform::AtomicWriteOptions options;
-  options.sync_directory = sync_directory;
-  platform::write_file_atomically(target, std::span<const std::uint8_t>(content), options);
-  tally->note_written(target, content.size());
+  return detail::encode_recovery_file(record, *_protector);
 }
 
 void DpapiRecoveryStore::save(const RecoveryRecord& record) {
   guarded([&] {
-    std::optional<FolderTally> tally;
-    _write(record, tally, true);
+    const fs::path target = detail::recovery_record_path(_directory, record.task_id());
+    _ensure_directory().check_room_for(target);
+    const std::vector<std::uint8_t> content = _encode_for(target, record);
+    platform::write_file_atomically(target, std::span<const std::uint8_t>(content));
   });
 }
 
@@ -229,12 +223,7 @@ void DpapiRecoveryStore::save_batch(const std::vector<RecoveryRecord>& records) 
       targets.push_back(detail::recovery_record_path(_directory, record.task_id()));
 
     std::vector<std::vector<std::uint8_t>> contents(count);
-    run_side_by_side(count, [&](std::size_t i) {
-      // Seen without following links, so this one look refuses a link as well.
-      const platform::EntryKind kind = platform::entry_kind(targets[i]);
-      if (kind != platform::EntryKind::missing && kind != platform::EntryKind::regular) throw RecoveryStorageError();
-      contents[i] = detail::encode_recovery_file(records[i], *_protector);
-    });
+    run_side_by_side(count, [&](std::size_t i) { contents[i] = _encode_for(targets[i], records[i]); });
     // Every limit is met before the first file is written.
     for (std::size_t i = 0; i < count; ++i) {
       tally.check_room_for(targets[i]);

@@ -74,8 +74,9 @@ class DpapiRecoveryStore final : public RecoveryStore {
   class FolderTally;
 
   FolderTally _ensure_directory() const;
-  // Lists the folder when `tally` holds no listing yet.
-  void _write(const domain::RecoveryRecord& record, std::optional<FolderTally>& tally, bool sync_directory);
+  // The record's file content for `target`; refuses a target that is neither missing nor a
+  // plain file.
+  std::vector<std::uint8_t> _encode_for(const std::filesystem::path& target, const domain::RecoveryRecord& record) const;
   std::vector<std::filesystem::path> _list_record_entries() const;
 
   std::filesystem::path _directory;
