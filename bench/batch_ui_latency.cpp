@@ -1,6 +1,6 @@
 // How the GUI thread keeps up with a running batch: 100 materials pasted into the main window's
 // material card and submitted with its primary button, run by the real task service (real
-// session service, download manager, recovery store and history file) over a scripted analysis
+// session service and credential store, download manager, recovery store and history file) over a scripted analysis
 // service and a scripted transfer engine; no network, no AI-stage pauses. The engine reports
 // progress as fast as it can, or, with "paced", at the rate of a real 10 MB/s download (a
 // report every 250 ms, each file of 20 MiB by default taking about two seconds).
@@ -522,7 +522,8 @@ int main(int argc, char** argv) {
   velko::MainOptions options;
   options.create_services = [&] {
     session = std::make_shared<velko::services::SessionService>(
-        gateway, std::make_shared<velko::storage::MemoryCredentialStore>(), digest, velko::runtime::APP_VERSION);
+        gateway, velko::runtime::detail::credential_store(velko::runtime::detail::session_file()), digest,
+        velko::runtime::APP_VERSION);
     auto engine = paced ? std::make_shared<PacedEngine>(video_bytes) : std::make_shared<FastEngine>(video_bytes);
     auto manager = std::make_shared<velko::services::DownloadManager>(
         engine, velko::services::DownloadManagerOptions{.sleep = [](double) {}});
@@ -541,7 +542,8 @@ int main(int argc, char** argv) {
         .recovery_store = recovery_store,
     };
     task_service = std::make_shared<velko::services::FunctionalTaskService>(std::move(o));
-    // Signed in before the window restores the account.
+    // Signed in before the window restores the account; the sign-in keeps its token as the
+    // program does, under the user's data-protection key.
     session->login("bench@velko.example", "pw");
     return velko::runtime::DesktopServices(session, task_service, nullptr);
   };

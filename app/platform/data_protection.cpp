@@ -98,6 +98,25 @@ struct KeyBuffer {
   ~KeyBuffer() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
 
+// Fetched once for the process: an implicit fetch on every call costs a lookup under the
+// provider's lock, which threads protecting side by side queue on. They hold no secret.
+struct Algorithms {
+  EVP_KDF* hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_CIPHER* aes_gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  Algorithms() = default;
+  Algorithms(const Algorithms&) = delete;
+  Algorithms& operator=(const Algorithms&) = delete;
+  ~Algorithms() {
+    EVP_CIPHER_free(aes_gcm);
+    EVP_KDF_free(hkdf);
+  }
+};
+
+const Algorithms& algorithms() {
+  static const Algorithms fetched;
+  return fetched;
+}
+
 struct CipherContext {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
@@ -191,10 +210,9 @@ bool load_aead_key(const fs::path& key_file, bool create, KeyBuffer& aead_key) {
   ::close(fd);
   if (!read_ok) return false;
 
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF* kdf = algorithms().hkdf;
   if (!kdf) return false;
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  EVP_KDF_free(kdf);
   if (!ctx) return false;
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
@@ -259,8 +277,8 @@ bool UserKeyDataProtection::protect(DataBlob* input, DataBlob* entropy, DataBlob
   int written = 0;
   int final_written = 0;
   const bool ok =
-      cipher.ctx && RAND_bytes(nonce, NONCE_BYTES) == 1 &&
-      EVP_EncryptInit_ex(cipher.ctx, EVP_aes_256_gcm(), nullptr, key.bytes, nonce) == 1 &&
+      cipher.ctx && algorithms().aes_gcm && RAND_bytes(nonce, NONCE_BYTES) == 1 &&
+      EVP_EncryptInit_ex(cipher.ctx, algorithms().aes_gcm, nullptr, key.bytes, nonce) == 1 &&
       add_associated_data(cipher.ctx, true, entropy) &&
       EVP_EncryptUpdate(cipher.ctx, body, &written, input->pbData, static_cast<int>(input->cbData)) == 1 &&
       static_cast<std::uint32_t>(written) == input->cbData &&
@@ -293,8 +311,8 @@ bool UserKeyDataProtection::unprotect(DataBlob* input, wchar_t** description, Da
   int written = 0;
   int final_written = 0;
   const bool ok =
-      cipher.ctx &&
-      EVP_DecryptInit_ex(cipher.ctx, EVP_aes_256_gcm(), nullptr, key.bytes, nonce) == 1 &&
+      cipher.ctx && algorithms().aes_gcm &&
+      EVP_DecryptInit_ex(cipher.ctx, algorithms().aes_gcm, nullptr, key.bytes, nonce) == 1 &&
       add_associated_data(cipher.ctx, false, entropy) &&
       EVP_DecryptUpdate(cipher.ctx, out, &written, body, static_cast<int>(size)) == 1 &&
       static_cast<std::size_t>(written) == size &&
@@ -312,7 +330,8 @@ bool UserKeyDataProtection::unprotect(DataBlob* input, wchar_t** description, Da
 void UserKeyDataProtection::release(void* memory) noexcept { OPENSSL_free(memory); }
 
 std::shared_ptr<DataProtectionBackend> system_data_protection() {
-  if (EVP_aes_256_gcm() == nullptr) throw std::runtime_error("no AES-256-GCM");
+  // Fetched here, when the stores are built, so that no save pays for it.
+  if (!algorithms().hkdf || !algorithms().aes_gcm) throw std::runtime_error("no HKDF or AES-256-GCM");
   return std::make_shared<UserKeyDataProtection>(UserKeyDataProtection::default_key_file());
 }
 

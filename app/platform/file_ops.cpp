@@ -306,16 +306,23 @@ FileHandle::~FileHandle() {
   }
 }
 
-void FileHandle::close() {
-  if (_fd < 0) return;
-  before_file_step(FileStep::close, {});
-  const int fd = release();
+namespace {
+
+void close_descriptor(int fd) {
 #ifdef _WIN32
   if (::_close(fd) != 0) throw_errno(errno);
 #else
   // After close() the descriptor is gone whatever it returns; EINTR must not be retried.
   if (::close(fd) != 0 && errno != EINTR) throw_errno(errno);
 #endif
+}
+
+}  // namespace
+
+void FileHandle::close() {
+  if (_fd < 0) return;
+  before_file_step(FileStep::close, {});
+  close_descriptor(release());
 }
 
 namespace {
@@ -403,8 +410,9 @@ std::vector<std::uint8_t> read_file(const fs::path& path, std::size_t max_bytes,
   return data;
 }
 
-void write_all(const FileHandle& file, std::span<const std::uint8_t> data) {
-  before_file_step(FileStep::write, {});
+namespace {
+
+void write_bytes(const FileHandle& file, std::span<const std::uint8_t> data) {
   std::size_t done = 0;
   while (done < data.size()) {
 #ifdef _WIN32
@@ -422,8 +430,7 @@ void write_all(const FileHandle& file, std::span<const std::uint8_t> data) {
   }
 }
 
-void sync(const FileHandle& file) {
-  before_file_step(FileStep::sync, {});
+void sync_descriptor(const FileHandle& file) {
 #ifdef _WIN32
   if (::_commit(file.get()) != 0) throw_errno(errno);
 #else
@@ -431,6 +438,61 @@ void sync(const FileHandle& file) {
     if (errno != EINTR) throw_errno(errno);
   }
 #endif
+}
+
+// Starts the written data on its way to the disk without waiting. Many files started before
+// the first is synced reach the disk together, so their syncs wait far less; only a hint, its
+// failure is the sync's to report.
+void start_writeback([[maybe_unused]] const FileHandle& file) noexcept {
+#ifdef __linux__
+  ::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
+}  // namespace
+
+void write_all(const FileHandle& file, std::span<const std::uint8_t> data) {
+  before_file_step(FileStep::write, {});
+  write_bytes(file, data);
+}
+
+void sync(const FileHandle& file) {
+  before_file_step(FileStep::sync, {});
+  sync_descriptor(file);
+}
+
+StagedFile::StagedFile(fs::path target, std::span<const std::uint8_t> data)
+    : _target(std::move(target)), _temporary(unique_temporary_sibling(_target)) {
+  _file = create_new_file(_temporary);
+  try {
+    before_file_step(FileStep::write, _temporary);
+    write_bytes(_file, data);
+    start_writeback(_file);
+  } catch (...) {
+    _file = FileHandle();
+    remove_entry_quietly(_temporary);
+    throw;
+  }
+}
+
+StagedFile::~StagedFile() {
+  if (_committed) return;
+  _file = FileHandle();
+  remove_entry_quietly(_temporary);
+}
+
+void StagedFile::sync() {
+  before_file_step(FileStep::sync, _temporary);
+  sync_descriptor(_file);
+}
+
+void StagedFile::commit() {
+  if (_file.valid()) {
+    before_file_step(FileStep::close, _temporary);
+    close_descriptor(_file.release());
+  }
+  replace_file(_temporary, _target);
+  _committed = true;
 }
 
 void write_file_atomically(const fs::path& target, std::span<const std::uint8_t> data,

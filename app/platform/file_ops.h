@@ -151,6 +151,30 @@ void sync_directory(const std::filesystem::path& folder);
 // Windows) a sharing violation.
 bool is_access_denied(const std::error_code& error);
 
+// A new file written beside its target and moved over it later, so that many files can be
+// written, then synced, then renamed side by side. Creating one writes ".<name>.<hex>.tmp"
+// (owner-only) and starts its data on the way to the disk; sync() waits until data and size are
+// there; commit() closes it and moves it over the target in one atomic replace. The steps may
+// run on different threads, one at a time; their hook steps carry the temporary's path. Until
+// commit() succeeds the destructor removes the temporary (ignoring a failed removal). The
+// folder is the caller's to sync.
+class StagedFile {
+ public:
+  StagedFile(std::filesystem::path target, std::span<const std::uint8_t> data);
+  ~StagedFile();
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  void sync();
+  void commit();
+
+ private:
+  std::filesystem::path _target;
+  std::filesystem::path _temporary;
+  FileHandle _file;
+  bool _committed = false;
+};
+
 struct AtomicWriteOptions {
   // Force the data to the disk before the replace.
   bool sync = true;

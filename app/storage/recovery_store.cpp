@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -72,57 +75,115 @@ void save_all_or_none(RecoveryStore& store, const std::vector<RecoveryRecord>& r
   }
 }
 
-// One sync costs the disk nearly as much as many at once, so a batch writes its records on a
-// few threads side by side.
+// Many files written, then synced, then renamed reach the disk in far fewer trips than each
+// written, synced and renamed in turn, so a batch saves its records on a few threads side by
+// side, one step of every record after another.
 constexpr std::size_t MAX_BATCH_WORKERS = 8;
 
-// Runs body(0) .. body(count - 1) on up to MAX_BATCH_WORKERS threads, the caller's among them,
-// under the caller's file step hook, and returns once every thread has stopped. After a failure
-// no further index starts; the first failure is rethrown.
-template <typename Body>
-void run_side_by_side(std::size_t count, const Body& body) {
+// One step of every record: `each` runs for 0 .. count - 1, then `then` on the calling thread.
+struct Phase {
+  std::size_t count = 0;
+  std::function<void(std::size_t)> each;
+  std::function<void()> then;
+};
+
+// Runs the phases one after another, the indices of each on up to MAX_BATCH_WORKERS threads
+// (the caller's among them, all started once), under the caller's file step hook. A phase
+// starts once every index of the one before has ended. After a failure no further index or
+// phase starts; the first failure is rethrown once every thread has stopped.
+void run_in_phases(const std::vector<Phase>& phases) {
+  std::size_t widest = 0;
+  for (const Phase& phase : phases) widest = std::max(widest, phase.count);
+
+  std::mutex lock;
+  std::condition_variable changed;
+  std::size_t opened = 0;         // phases handed to the helpers so far
+  std::size_t helpers_done = 0;   // helpers through the phase last opened
+  bool closing = false;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
-  std::mutex failure_lock;
   std::exception_ptr first_failure;
   const auto note_failure = [&] {
-    const std::lock_guard lock(failure_lock);
+    const std::lock_guard guard(lock);
     if (!first_failure) first_failure = std::current_exception();
     failed = true;
   };
-  const auto work = [&] {
+  const auto work = [&](const Phase& phase) {
     while (!failed) {
       const std::size_t index = next++;
-      if (index >= count) return;
+      if (index >= phase.count) return;
       try {
-        body(index);
+        phase.each(index);
       } catch (...) {
         note_failure();
       }
     }
   };
+  const auto help = [&] {
+    for (std::size_t p = 0; p < phases.size(); ++p) {
+      {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return closing || opened > p; });
+        if (closing) return;
+      }
+      work(phases[p]);
+      const std::lock_guard guard(lock);
+      ++helpers_done;
+      changed.notify_all();
+    }
+  };
+
   const platform::FileStepHook& hook = platform::installed_file_step_hook();
   std::vector<std::thread> helpers;
-  const std::size_t wanted = std::min(count, MAX_BATCH_WORKERS) - 1;
+  const std::size_t wanted = widest == 0 ? 0 : std::min(widest, MAX_BATCH_WORKERS) - 1;
   helpers.reserve(wanted);
   for (std::size_t i = 0; i < wanted; ++i) {
     try {
       helpers.emplace_back([&] {
+        std::optional<platform::ScopedFileStepHook> carried;
         try {
           // The caller's hook itself, not a copy, so that its state is one for every thread.
-          const platform::ScopedFileStepHook carried(
-              hook ? platform::FileStepHook([&hook](platform::FileStep step, const fs::path& path) { hook(step, path); })
-                   : platform::FileStepHook());
-          work();
+          carried.emplace(hook ? platform::FileStepHook([&hook](platform::FileStep step, const fs::path& path) {
+            hook(step, path);
+          })
+                               : platform::FileStepHook());
         } catch (...) {
-          note_failure();
+          note_failure();  // it still goes through every phase, so that none waits for it
         }
+        help();
       });
     } catch (...) {
       break;  // no thread to be had: the ones running and the caller do the rest
     }
   }
-  work();
+  for (const Phase& phase : phases) {
+    {
+      const std::lock_guard guard(lock);
+      next = 0;
+      helpers_done = 0;
+      ++opened;
+    }
+    changed.notify_all();
+    work(phase);
+    {
+      std::unique_lock guard(lock);
+      changed.wait(guard, [&] { return helpers_done == helpers.size(); });
+    }
+    if (failed) break;
+    if (phase.then) {
+      try {
+        phase.then();
+      } catch (...) {
+        note_failure();
+        break;
+      }
+    }
+  }
+  {
+    const std::lock_guard guard(lock);
+    closing = true;
+  }
+  changed.notify_all();
   for (std::thread& helper : helpers) helper.join();
   if (first_failure) std::rethrow_exception(first_failure);
 }
@@ -222,14 +283,6 @@ void DpapiRecoveryStore::save_batch(const std::vector<RecoveryRecord>& records) 
     for (const RecoveryRecord& record : records)
       targets.push_back(detail::recovery_record_path(_directory, record.task_id()));
 
-    std::vector<std::vector<std::uint8_t>> contents(count);
-    run_side_by_side(count, [&](std::size_t i) { contents[i] = _encode_for(targets[i], records[i]); });
-    // Every limit is met before the first file is written.
-    for (std::size_t i = 0; i < count; ++i) {
-      tally.check_room_for(targets[i]);
-      tally.note_written(targets[i], contents[i].size());
-    }
-
     // A task named twice is written once, with its last record, as saving one after another
     // would leave it.
     std::unordered_map<fs::path::string_type, std::size_t> last;
@@ -238,19 +291,41 @@ void DpapiRecoveryStore::save_batch(const std::vector<RecoveryRecord>& records) 
     for (std::size_t i = 0; i < count; ++i) {
       if (last[targets[i].native()] == i) writes.push_back(i);
     }
-    std::vector<unsigned char> written(writes.size(), 0);
+
+    std::vector<std::vector<std::uint8_t>> contents(count);
+    std::vector<std::optional<platform::StagedFile>> staged(writes.size());
+    std::vector<unsigned char> renamed(writes.size(), 0);
     try {
-      run_side_by_side(writes.size(), [&](std::size_t k) {
-        const std::size_t i = writes[k];
-        platform::AtomicWriteOptions options;
-        options.sync_directory = false;
-        platform::write_file_atomically(targets[i], std::span<const std::uint8_t>(contents[i]), options);
-        written[k] = 1;
+      run_in_phases({
+          {.count = count,
+           .each = [&](std::size_t i) { contents[i] = _encode_for(targets[i], records[i]); },
+           // Every limit is met before the first file is written.
+           .then =
+               [&] {
+                 for (std::size_t i = 0; i < count; ++i) {
+                   tally.check_room_for(targets[i]);
+                   tally.note_written(targets[i], contents[i].size());
+                 }
+               }},
+          {.count = writes.size(),
+           .each =
+               [&](std::size_t k) {
+                 staged[k].emplace(targets[writes[k]], std::span<const std::uint8_t>(contents[writes[k]]));
+               },
+           .then = {}},
+          {.count = writes.size(), .each = [&](std::size_t k) { staged[k]->sync(); }, .then = {}},
+          {.count = writes.size(),
+           .each =
+               [&](std::size_t k) {
+                 staged[k]->commit();
+                 renamed[k] = 1;
+               },
+           .then = [&] { platform::sync_directory(_directory); }},
       });
-      platform::sync_directory(_directory);
     } catch (...) {
+      staged.clear();  // the temporaries not renamed go
       for (std::size_t k = 0; k < writes.size(); ++k) {
-        if (!written[k]) continue;
+        if (!renamed[k]) continue;
         try {
           delete_record(records[writes[k]].task_id());
         } catch (...) {

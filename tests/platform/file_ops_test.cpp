@@ -4,7 +4,15 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/file_steps.h"
 #include "support/storage_fixtures.h"
@@ -226,6 +234,96 @@ TEST(AtomicWriteTests, FixedTemporaryIsTruncatedAndNeverFollowed) {
   EXPECT_THROW(write_file_atomically(target, "evil", options), std::system_error);
   EXPECT_EQ(read_bytes(dir / "elsewhere"), "untouched");
   EXPECT_EQ(read_bytes(target), "fresh");
+}
+
+// Staged on one thread, synced on another, committed on a third: every step names the file it
+// acts on, and until the commit the target keeps its old bytes; a file dropped or spoiled at
+// any step leaves the old target and no temporary.
+TEST(StagedFileTests, EachStepMayRunOnAnotherThreadAndOnlyACommitReplacesTheTarget) {
+  StorageTempDir dir;
+  const fs::path target = dir / "record.bin";
+  const auto on_another_thread = [](const std::function<void()>& step) {
+    std::exception_ptr failure;
+    std::thread([&] {
+      try {
+        step();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }).join();
+    if (failure) std::rethrow_exception(failure);
+  };
+  {
+    write_bytes(target, "old");
+    ::chmod(target.c_str(), 0644);
+    std::vector<velko::testing::FileStepRecord> steps;
+    std::mutex lock;
+    const FileStepHook record = [&](FileStep step, const fs::path& path) {
+      const std::lock_guard guard(lock);
+      steps.push_back({step, path, path});
+    };
+    std::optional<StagedFile> staged;
+    const auto hooked = [&](const std::function<void()>& step) {
+      return [&, step] {
+        const ScopedFileStepHook hook(record);
+        step();
+      };
+    };
+    on_another_thread(hooked([&] { staged.emplace(target, std::span(reinterpret_cast<const std::uint8_t*>("new"), 3)); }));
+    on_another_thread(hooked([&] { staged->sync(); }));
+    EXPECT_EQ(read_bytes(target), "old");
+    on_another_thread(hooked([&] { staged->commit(); }));
+    staged.reset();
+    EXPECT_EQ(read_bytes(target), "new");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(list_names(dir.path()), std::vector<std::string>{"record.bin"});
+    ASSERT_EQ(steps.size(), 5u);
+    const fs::path temporary = steps[0].path;
+    EXPECT_EQ(temporary.parent_path(), dir.path());
+    EXPECT_TRUE(temporary.filename().string().starts_with(".record.bin."));
+    const std::vector<std::pair<FileStep, fs::path>> expected = {{FileStep::create, temporary},
+                                                                 {FileStep::write, temporary},
+                                                                 {FileStep::sync, temporary},
+                                                                 {FileStep::close, temporary},
+                                                                 {FileStep::rename, target}};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      EXPECT_EQ(steps[i].step, expected[i].first) << i;
+      EXPECT_EQ(steps[i].path, expected[i].second) << i;
+    }
+  }
+  struct Case {
+    const char* name;
+    std::optional<FileStep> spoiled;  // none: the file is dropped before its commit
+    bool synced;
+  };
+  const std::vector<Case> cases = {
+      {"dropped after the write", std::nullopt, false},     {"dropped after the sync", std::nullopt, true},
+      {"the create fails", FileStep::create, false},        {"the write fails", FileStep::write, false},
+      {"the sync fails", FileStep::sync, false},            {"the close fails", FileStep::close, true},
+      {"the rename fails", FileStep::rename, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(target, "old");
+    {
+      velko::testing::FileStepWatch watch(
+          [&](const velko::testing::FileStepRecord& r) { return r.step == c.spoiled; },
+          velko::testing::Spoil::fail_enospc);
+      const auto stage_sync_commit = [&] {
+        StagedFile staged(target, std::span(reinterpret_cast<const std::uint8_t*>("new"), 3));
+        if (c.synced || c.spoiled == FileStep::sync) staged.sync();
+        if (c.spoiled) staged.commit();
+      };
+      if (!c.spoiled) {
+        stage_sync_commit();
+      } else {
+        EXPECT_THROW(stage_sync_commit(), std::system_error);
+        EXPECT_TRUE(watch.spoiled());
+      }
+    }
+    EXPECT_EQ(read_bytes(target), "old");
+    EXPECT_EQ(list_names(dir.path()), std::vector<std::string>{"record.bin"});
+  }
 }
 
 TEST(PathTextTests, NormalFormOfPathText) {
