@@ -199,7 +199,14 @@ MainWindow::MainWindow(std::shared_ptr<runtime::DesktopServices> services_record
   const std::string interrupted = to_utf8(QString::fromUtf16(INTERRUPTED_MESSAGE));
   long long number = 1;
   for (DownloadTask& task : loaded) {
-    if (task.is_active()) task.set_failed(interrupted, INTERRUPTED_CODE);
+    // Every task that failed on the local road kept its record to go on from; one the service
+    // holds no record of (lost, or past its time) cannot go on, and its storage failure may
+    // never have happened (a run stopped by the close ends on that road too).
+    const bool stopped_without_record =
+        _functional_tasks && task.status == models::TaskStatus::FAILED &&
+        task.error_code == domain::to_string(domain::ErrorCode::LOCAL_STORAGE_ERROR) &&
+        !_functional_tasks->holds_task(task.id);
+    if (task.is_active() || stopped_without_record) task.set_failed(interrupted, INTERRUPTED_CODE);
     const QString title = local_task_title(number++);
     task.title = to_utf8(title);
     _task_titles[task.id] = title;

@@ -112,6 +112,8 @@ class ProductionRoadTest : public test::ApiServiceSuite {
     window->close();
     EXPECT_TRUE(window->services_closed());
     EXPECT_TRUE(services->wait_for_close(60s));
+    // As the program's end does: what the runs published while they stopped is saved too.
+    window->save_after_services_closed();
     window.reset();
     services.reset();
     // As the program's end does: the pool threads that made the account calls are joined
@@ -291,13 +293,15 @@ TEST_F(ProductionRoadTest, BatchRunsThroughTheWindowAndARestartShowsInterruptedA
   ASSERT_EQ(holding.size(), 2u);
   shut_down();  // two tasks still downloading
 
-  // The closed window saved them as running; their records stay.
+  // The end saved them as stopped, their records kept to go on from.
   {
     const auto stored = storage::LocalHistoryStore(history_path).load();
     ASSERT_EQ(stored.size(), 4u);
-    int active = 0;
-    for (const auto& task : stored) active += task.is_active() ? 1 : 0;
-    EXPECT_EQ(active, 2);
+    for (const auto& task : stored) {
+      if (std::find(holding.begin(), holding.end(), task.id) == holding.end()) continue;
+      EXPECT_EQ(task.status, TaskStatus::FAILED) << task.id;
+      EXPECT_EQ(task.error_code, "LOCAL_STORAGE_ERROR") << task.id;
+    }
   }
   std::vector<std::string> expected_records = holding;
   std::sort(expected_records.begin(), expected_records.end());

@@ -123,6 +123,50 @@ TEST_F(StartupTest, HistoryIsLoadedOldestFirstWithInterruptedTasksMarkedAndRenum
   EXPECT_EQ(storage::LocalPreferencesStore(preferences_path).load_output_dir(), folder);
 }
 
+// A task that failed on the local road (a storage failure, or a run stopped with its record
+// kept) goes on only from its record; without it (lost, or past its time) it shows as
+// interrupted. Other failures keep their own text.
+TEST_F(StartupTest, ATaskStoppedWithItsRecordComesBackInterruptedWhenTheRecordIsGone) {
+  const std::string kept_id = "0f8c1e2a-3b4d-4c5e-8f90-000000000001";
+  const std::string expired_id = "0f8c1e2a-3b4d-4c5e-8f90-000000000002";
+  const std::string lost_id = "0f8c1e2a-3b4d-4c5e-8f90-000000000003";
+  const std::string network_id = "0f8c1e2a-3b4d-4c5e-8f90-000000000004";
+  const auto failed = [&](const std::string& id, int minute, const std::string& code) {
+    DownloadTask task = history_task(id, minute, TaskStatus::FAILED, root);
+    task.error_code = code;
+    return task;
+  };
+  storage::LocalHistoryStore(history_path)
+      .save({failed(network_id, 4, "NETWORK_UNSTABLE"), failed(lost_id, 3, "LOCAL_STORAGE_ERROR"),
+             failed(expired_id, 2, "LOCAL_STORAGE_ERROR"), failed(kept_id, 1, "LOCAL_STORAGE_ERROR")});
+  const auto record = [&](const std::string& id, OffsetDateTime now) {
+    return domain::RecoveryRecord::create({.task_id = id,
+                                           .material = LINK_A,
+                                           .output_dir = root,
+                                           .owner = domain::RecoveryOwner::machine(std::string(64, 'a')),
+                                           .now = now});
+  };
+  recovery->save(record(kept_id, OffsetDateTime::now()));
+  recovery->save(record(expired_id, OffsetDateTime::now() - domain::RECOVERY_TTL - std::chrono::hours(1)));
+  MainWindow& w = open_window();
+  const DownloadTask kept = *w.task(QString::fromStdString(kept_id));
+  EXPECT_EQ(kept.error_code, "LOCAL_STORAGE_ERROR");
+  EXPECT_EQ(kept.error_message, services::UNFINISHED_DOWNLOAD_MESSAGE);
+  EXPECT_TRUE(kept.can_retry);
+  for (const std::string& id : {lost_id, expired_id}) {
+    SCOPED_TRACE(id);
+    const DownloadTask task = *w.task(QString::fromStdString(id));
+    EXPECT_EQ(task.status, TaskStatus::FAILED);
+    EXPECT_EQ(task.error_code, "INTERRUPTED");
+    EXPECT_EQ(task.error_message, "上次任务已中断，请重新粘贴素材后创建新任务");
+    EXPECT_FALSE(task.can_retry);
+  }
+  const DownloadTask network = *w.task(QString::fromStdString(network_id));
+  EXPECT_EQ(network.error_code, "NETWORK_UNSTABLE");
+  EXPECT_EQ(network.error_message, domain::user_message(domain::ErrorCode::NETWORK_UNSTABLE));
+  EXPECT_FALSE(network.can_retry);
+}
+
 // The rows of a history that the first paint does not show are built after it; whatever
 // counts tasks counts all of them from the start.
 TEST_F(StartupTest, ARestartWithAFullHistoryShowsEveryTaskNewestFirst) {
