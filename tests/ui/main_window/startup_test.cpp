@@ -108,12 +108,7 @@ TEST_F(StartupTest, HistoryIsLoadedOldestFirstWithInterruptedTasksMarkedAndRenum
   EXPECT_EQ(tasks[0].title, "AI智能素材 01");
   EXPECT_EQ(tasks[2].title, "AI智能素材 03");
   EXPECT_EQ(tasks[1].status, TaskStatus::COMPLETED);
-  for (int i : {0, 2}) {
-    EXPECT_EQ(tasks[i].status, TaskStatus::FAILED);
-    EXPECT_EQ(tasks[i].error_code, "INTERRUPTED");
-    EXPECT_EQ(tasks[i].error_message, "上次任务已中断，请重新粘贴素材后创建新任务");
-    EXPECT_FALSE(tasks[i].can_retry);
-  }
+  for (int i : {0, 2}) expect_interrupted(tasks[i]);
   EXPECT_EQ(w.next_task_sequence(), 4);
   EXPECT_EQ(w.task_list->task_count(), 3);
   EXPECT_EQ(w._body_layout->stretch(0), 2);
@@ -155,11 +150,7 @@ TEST_F(StartupTest, ATaskStoppedWithItsRecordComesBackInterruptedWhenTheRecordIs
   EXPECT_TRUE(kept.can_retry);
   for (const std::string& id : {lost_id, expired_id}) {
     SCOPED_TRACE(id);
-    const DownloadTask task = *w.task(QString::fromStdString(id));
-    EXPECT_EQ(task.status, TaskStatus::FAILED);
-    EXPECT_EQ(task.error_code, "INTERRUPTED");
-    EXPECT_EQ(task.error_message, "上次任务已中断，请重新粘贴素材后创建新任务");
-    EXPECT_FALSE(task.can_retry);
+    expect_interrupted(*w.task(QString::fromStdString(id)));
   }
   const DownloadTask network = *w.task(QString::fromStdString(network_id));
   EXPECT_EQ(network.error_code, "NETWORK_UNSTABLE");

@@ -60,6 +60,14 @@ inline OffsetDateTime at(int hour, int minute = 0, int second = 0, int day = 1) 
   return OffsetDateTime::from_fields(2026, 7, static_cast<unsigned>(day), hour, minute, second);
 }
 
+// How a task that cannot go on after a restart is shown: failed, interrupted, no retry.
+inline void expect_interrupted(const DownloadTask& task) {
+  EXPECT_EQ(task.status, TaskStatus::FAILED);
+  EXPECT_EQ(task.error_code, "INTERRUPTED");
+  EXPECT_EQ(task.error_message, "上次任务已中断，请重新粘贴素材后创建新任务");
+  EXPECT_FALSE(task.can_retry);
+}
+
 // A signed-in subscriber: 88 of 100 today, 50 permanent, 31 days and 20 minutes left.
 inline AccountSnapshot subscriber_snapshot(std::int64_t remaining = 88) {
   const OffsetDateTime now = at(12);
