@@ -1,9 +1,9 @@
 // How the GUI thread keeps up with a running batch: 100 materials pasted into the main window's
 // material card and submitted with its primary button, run by the real task service (real
-// session service and credential store, download manager, recovery store and history file) over a scripted analysis
-// service and a scripted transfer engine; no network, no AI-stage pauses. The engine reports
-// progress as fast as it can, or, with "paced", at the rate of a real 10 MB/s download (a
-// report every 250 ms, each file of 20 MiB by default taking about two seconds).
+// session service and credential store, download manager, recovery store and history file) over
+// a scripted analysis service and a scripted transfer engine; no network, no AI-stage pauses.
+// The engine reports progress as fast as it can, or, with "paced", at the rate of a real 10 MB/s
+// download (a report every 250 ms, each file of 20 MiB by default taking about two seconds).
 // Measures the longest stall of the GUI thread's event loop (a 1 ms timer
 // records the largest gap between its ticks) and what one task update costs in the window,
 // until every task has ended. The window takes the workers' task and quota updates through its
